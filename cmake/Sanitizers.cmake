@@ -1,0 +1,10 @@
+# Applies the sanitizer named by MRP_SANITIZE to every target of the project.
+if(MRP_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(MRP_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT MRP_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "MRP_SANITIZE must be address, thread or empty, not '${MRP_SANITIZE}'")
+endif()

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "kvz/Export.h"
+
+namespace kvz {
+
+// MuKVZCommon: the name of the logger that plugins log through (Poco::Logger::get(logName())).
+KVZ_EXPORT std::string logName();
+
+}  // namespace kvz
+
+// MuKVZCommon: the compact JSON text {"code":<code>,"message":"<text>"}, text JSON-escaped.
+KVZ_EXPORT std::string makeJsonDefault(int code, std::string message);
