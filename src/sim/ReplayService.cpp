@@ -1,0 +1,248 @@
+#include "sim/ReplayService.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Stringifier.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include "sim/JsonArgument.h"
+#include "sim/OperationError.h"
+
+namespace kvz::sim {
+namespace {
+
+constexpr std::size_t maxPathLength = 4096;
+constexpr std::size_t maxIdLength = 64;
+constexpr std::size_t maxDescriptionLength = 1024;
+constexpr std::int64_t maxFileSize = std::int64_t{1} << 40;
+
+std::string compact(const Poco::JSON::Object::Ptr& object) {
+    std::ostringstream out;
+    Poco::JSON::Stringifier::stringify(object, out, 0, -1);
+    return out.str();
+}
+
+// Record ids become file names, so they are kept to characters that are safe in one.
+void checkRecordId(const std::string& id) {
+    auto unsafe = [](unsigned char c) {
+        return !(std::isalnum(c) || c == '.' || c == '_' || c == '-');
+    };
+    if (std::any_of(id.begin(), id.end(), unsafe) || id == "." || id == "..") {
+        throw OperationError(ErrorCode::outOfRange,
+                             "member \"record_id\" may hold only letters, digits, '.', '_' and "
+                             "'-', and must not be \".\" or \"..\"");
+    }
+}
+
+}  // namespace
+
+ReplayService::ReplayService(Clock clock) : m_clock(std::move(clock)), m_playback(rate()) {}
+
+const std::vector<ReplayService::Operation>& ReplayService::operations() {
+    static const std::vector<Operation> table = {
+        {"mrpSetRPFileDir", &ReplayService::setFileDir},
+        {"mrpGetRPFileDir", &ReplayService::getFileDir},
+        {"mrpAddRPRecord", &ReplayService::addRecord},
+        {"mrpGetRPRecords", &ReplayService::getRecords},
+        {"mrpOpenReplay", &ReplayService::openReplay},
+        {"mrpPauseReplay", &ReplayService::pauseReplay},
+        {"mrpStopReplay", &ReplayService::stopReplay},
+        {"mrpGetPlanInfo", &ReplayService::getPlanInfo},
+        {"mrpGetPlanList", &ReplayService::getPlanList},
+        {"getConfig", &ReplayService::getConfig},
+        {"setConfig", &ReplayService::setConfig},
+        {"mrpGetRPFileSize", &ReplayService::getFileSize},
+        {"mrpGetRPFilePos", &ReplayService::getFilePos},
+        {"mrpSetRPFilePos", &ReplayService::setFilePos},
+        {"mrpGetRPSpeed", &ReplayService::getSpeed},
+        {"mrpSetRPSpeed", &ReplayService::setSpeed},
+    };
+    return table;
+}
+
+const std::vector<std::string>& ReplayService::operationNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> result;
+        for (const Operation& op : operations()) {
+            result.emplace_back(op.name);
+        }
+        return result;
+    }();
+    return names;
+}
+
+ReplayService::Reply ReplayService::call(const std::string& name, const std::string& argument) {
+    const auto& table = operations();
+    auto op = std::find_if(table.begin(), table.end(),
+                           [&](const Operation& o) { return name == o.name; });
+    if (op == table.end()) {
+        return {static_cast<int>(ErrorCode::unknownOperation),
+                "unknown operation \"" + name + "\""};
+    }
+    try {
+        const JsonArgument parsed = JsonArgument::parse(argument);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return {0, compact((this->*(op->handler))(parsed))};
+    } catch (const OperationError& e) {
+        return {static_cast<int>(e.code()), name + ": " + e.what()};
+    } catch (const std::exception& e) {
+        return {static_cast<int>(ErrorCode::internalError), name + ": internal error: " + e.what()};
+    }
+}
+
+ReplayService::Result ReplayService::setFileDir(const JsonArgument& argument) {
+    m_catalog.setDirectory(argument.text("dir", 1, maxPathLength));
+    return getFileDir(argument);
+}
+
+ReplayService::Result ReplayService::getFileDir(const JsonArgument&) {
+    Result result = new Poco::JSON::Object;
+    result->set("dir", m_catalog.directory());
+    return result;
+}
+
+ReplayService::Result ReplayService::addRecord(const JsonArgument& argument) {
+    ReplayRecord record;
+    record.recordId = argument.text("record_id", 1, maxIdLength);
+    checkRecordId(record.recordId);
+    record.planId = argument.text("plan_id", 1, maxIdLength);
+    record.description = argument.findText("description", 0, maxDescriptionLength).value_or("");
+    const auto size = argument.findInteger("file_size", 1, maxFileSize);
+    record.fileSize =
+        size ? static_cast<std::uint64_t>(*size) : m_catalog.plan(record.planId).fileSize;
+    m_catalog.addRecord(record, static_cast<std::size_t>(m_config.maxRecords));
+    return m_catalog.toJson(m_catalog.record(record.recordId));
+}
+
+ReplayService::Result ReplayService::getRecords(const JsonArgument& argument) {
+    const auto planId = argument.findText("plan_id", 1, maxIdLength);
+    if (planId) {
+        m_catalog.plan(*planId);
+    }
+    Poco::JSON::Array::Ptr records = new Poco::JSON::Array;
+    for (const ReplayRecord& record : m_catalog.records()) {
+        if (!planId || record.planId == *planId) {
+            records->add(m_catalog.toJson(record));
+        }
+    }
+    Result result = new Poco::JSON::Object;
+    result->set("count", static_cast<Poco::UInt64>(records->size()));
+    result->set("records", records);
+    return result;
+}
+
+ReplayService::Result ReplayService::openReplay(const JsonArgument& argument) {
+    const auto planId = argument.findText("plan_id", 1, maxIdLength);
+    const auto recordId = argument.findText("record_id", 1, maxIdLength);
+    if (planId && recordId) {
+        throw OperationError(ErrorCode::invalidArgument,
+                             "give either \"plan_id\" or \"record_id\", not both");
+    }
+    if (!planId && !recordId) {
+        throw OperationError(ErrorCode::missingField,
+                             "member \"plan_id\" or \"record_id\" (a string) is missing");
+    }
+    m_playback.open(planId ? m_catalog.planSource(*planId) : m_catalog.recordSource(*recordId),
+                    m_clock());
+    return playbackStatus();
+}
+
+ReplayService::Result ReplayService::pauseReplay(const JsonArgument& argument) {
+    m_playback.setPaused(argument.findFlag("paused").value_or(true), m_clock());
+    return playbackStatus();
+}
+
+ReplayService::Result ReplayService::stopReplay(const JsonArgument&) {
+    const ReplaySource source = m_playback.source();
+    const std::uint64_t position = m_playback.stop(m_clock());
+    return status(source, position, "stopped");
+}
+
+ReplayService::Result ReplayService::getPlanInfo(const JsonArgument& argument) {
+    return m_catalog.toJson(m_catalog.plan(argument.text("plan_id", 1, maxIdLength)));
+}
+
+ReplayService::Result ReplayService::getPlanList(const JsonArgument&) {
+    Poco::JSON::Array::Ptr plans = new Poco::JSON::Array;
+    for (const PlanInfo& plan : m_catalog.plans()) {
+        plans->add(m_catalog.toJson(plan));
+    }
+    Result result = new Poco::JSON::Object;
+    result->set("count", static_cast<Poco::UInt64>(plans->size()));
+    result->set("plans", plans);
+    return result;
+}
+
+ReplayService::Result ReplayService::getConfig(const JsonArgument&) {
+    return m_config.toJson();
+}
+
+ReplayService::Result ReplayService::setConfig(const JsonArgument& argument) {
+    const ServiceConfig config = ServiceConfig::fromJson(argument);
+    const auto held = static_cast<std::int64_t>(m_catalog.records().size());
+    if (config.maxRecords < held) {
+        throw OperationError(ErrorCode::outOfRange, "member \"max_records\" must be at least the " +
+                                                        std::to_string(held) + " records held");
+    }
+    m_config = config;
+    m_playback.setRate(rate(), m_clock());
+    return m_config.toJson();
+}
+
+ReplayService::Result ReplayService::getFileSize(const JsonArgument&) {
+    const ReplaySource& source = m_playback.source();
+    Result result = new Poco::JSON::Object;
+    result->set("file", source.file);
+    result->set("file_size", static_cast<Poco::UInt64>(source.fileSize));
+    return result;
+}
+
+ReplayService::Result ReplayService::getFilePos(const JsonArgument&) {
+    m_playback.source();
+    Result result = new Poco::JSON::Object;
+    result->set("position", static_cast<Poco::UInt64>(m_playback.position(m_clock())));
+    return result;
+}
+
+ReplayService::Result ReplayService::setFilePos(const JsonArgument& argument) {
+    const auto fileSize = static_cast<std::int64_t>(m_playback.source().fileSize);
+    const std::int64_t position = argument.integer("position", 0, fileSize);
+    m_playback.setPosition(static_cast<std::uint64_t>(position), m_clock());
+    return getFilePos(argument);
+}
+
+ReplayService::Result ReplayService::getSpeed(const JsonArgument&) {
+    Result result = new Poco::JSON::Object;
+    result->set("speed", m_speed);
+    return result;
+}
+
+ReplayService::Result ReplayService::setSpeed(const JsonArgument& argument) {
+    m_speed = argument.number("speed", minSpeed, maxSpeed);
+    m_playback.setRate(rate(), m_clock());
+    return getSpeed(argument);
+}
+
+ReplayService::Result ReplayService::status(const ReplaySource& source, std::uint64_t position,
+                                            const std::string& state) {
+    Result result = new Poco::JSON::Object;
+    result->set("state", state);
+    result->set("plan_id", source.planId);
+    result->set("record_id", source.recordId);
+    result->set("file", source.file);
+    result->set("file_size", static_cast<Poco::UInt64>(source.fileSize));
+    result->set("position", static_cast<Poco::UInt64>(position));
+    result->set("speed", m_speed);
+    return result;
+}
+
+ReplayService::Result ReplayService::playbackStatus() {
+    const TimePoint now = m_clock();
+    return status(m_playback.source(), m_playback.position(now), m_playback.state(now));
+}
+
+}  // namespace kvz::sim

@@ -1,0 +1,320 @@
+// The simulator's replay logic: the sixteen operations as argument-to-answer tables, a replay
+// session on a clock that the test moves, and concurrent callers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/OperationError.h"
+#include "sim/ReplayService.h"
+
+namespace {
+
+using kvz::sim::ErrorCode;
+using kvz::sim::ReplayService;
+using namespace std::chrono_literals;
+
+constexpr int code(ErrorCode c) {
+    return static_cast<int>(c);
+}
+
+// A clock that only moves when the test says so.
+class ManualClock {
+  public:
+    ReplayService::Clock clock() {
+        return [this] { return m_now; };
+    }
+    void advance(std::chrono::milliseconds by) { m_now += by; }
+
+  private:
+    ReplayService::TimePoint m_now{};
+};
+
+struct CallCase {
+    const char* name;
+    const char* operation;
+    std::string argument;
+    int code;
+    // The exact result text on success; a part of the error message on failure.
+    std::string expected;
+    friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FreshServiceCall : public ::testing::TestWithParam<CallCase> {};
+
+// Catches wrong result shapes, wrong codes, and unclear or crashing handling of bad arguments on
+// a service in its starting state.
+TEST_P(FreshServiceCall, AnswersWithCodeAndText) {
+    const CallCase& c = GetParam();
+    ManualClock clock;
+    ReplayService service(clock.clock());
+    const ReplayService::Reply reply = service.call(c.operation, c.argument);
+    EXPECT_EQ(c.code, reply.code) << reply.text;
+    if (c.code == 0) {
+        EXPECT_EQ(c.expected, reply.text);
+    } else {
+        EXPECT_NE(std::string::npos, reply.text.find(c.expected)) << reply.text;
+    }
+}
+
+const std::string plan1 =
+    R"({"file":"/var/lib/sma/replay/plan-001.rpf","file_size":8388608,"name":"Harbour patrol",)"
+    R"("plan_id":"plan-001","record_count":0})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, FreshServiceCall,
+    ::testing::Values(
+        CallCase{"GetDirDefault", "mrpGetRPFileDir", "{}", 0, R"({"dir":"/var/lib/sma/replay"})"},
+        CallCase{"GetDirEmptyText", "mrpGetRPFileDir", "", 0, R"({"dir":"/var/lib/sma/replay"})"},
+        CallCase{"SetDir", "mrpSetRPFileDir", R"({"dir":"/data/rp"})", 0, R"({"dir":"/data/rp"})"},
+        CallCase{"SetDirIgnoresPlanIdMember", "mrpSetRPFileDir", R"({"dir":"/d","plan-id":"7"})", 0,
+                 R"({"dir":"/d"})"},
+        CallCase{"SetDirEmpty", "mrpSetRPFileDir", R"({"dir":""})", code(ErrorCode::outOfRange),
+                 "mrpSetRPFileDir: member \"dir\" must be 1 to 4096 bytes long"},
+        CallCase{"SetDirMissing", "mrpSetRPFileDir", "{}", code(ErrorCode::missingField),
+                 "member \"dir\" (a string) is missing"},
+        CallCase{"SetDirNumber", "mrpSetRPFileDir", R"({"dir":5})", code(ErrorCode::missingField),
+                 "member \"dir\" must be a string, not a number"},
+        CallCase{"SetDirNull", "mrpSetRPFileDir", R"({"dir":null})", code(ErrorCode::missingField),
+                 "must be a string, not null"},
+        CallCase{"NotJson", "mrpSetRPFileDir", R"({"dir":)", code(ErrorCode::invalidArgument),
+                 "mrpSetRPFileDir: argument is not valid JSON"},
+        CallCase{"TopLevelArray", "getConfig", "[1,2]", code(ErrorCode::invalidArgument),
+                 "argument must be a JSON object, not an array"},
+        CallCase{"TopLevelString", "getConfig", R"("x")", code(ErrorCode::invalidArgument),
+                 "getConfig: argument is not valid JSON"},
+        CallCase{"DeeplyNested", "getConfig",
+                 R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                 code(ErrorCode::invalidArgument), "argument is not valid JSON"},
+        CallCase{"UnknownOperation", "mrpopenreplay", "{}", code(ErrorCode::unknownOperation),
+                 "unknown operation \"mrpopenreplay\""},
+        CallCase{"PlanList", "mrpGetPlanList", "{}", 0,
+                 R"({"count":3,"plans":[)" + plan1 +
+                     R"(,{"file":"/var/lib/sma/replay/plan-002.rpf","file_size":12582912,)"
+                     R"("name":"Coastal survey","plan_id":"plan-002","record_count":0},)"
+                     R"({"file":"/var/lib/sma/replay/plan-003.rpf","file_size":4194304,)"
+                     R"("name":"Night training flight","plan_id":"plan-003","record_count":0}]})"},
+        CallCase{"PlanInfo", "mrpGetPlanInfo", R"({"plan_id":"plan-001"})", 0, plan1},
+        CallCase{"PlanInfoUnknown", "mrpGetPlanInfo", R"({"plan_id":"plan-9"})",
+                 code(ErrorCode::notFound), "no plan with plan_id \"plan-9\""},
+        CallCase{"AddRecord", "mrpAddRPRecord",
+                 R"({"record_id":"r1","plan_id":"plan-003","description":"first"})", 0,
+                 R"({"description":"first","file":"/var/lib/sma/replay/r1.rpf",)"
+                 R"("file_size":4194304,"plan_id":"plan-003","record_id":"r1"})"},
+        CallCase{"AddRecordWithSize", "mrpAddRPRecord",
+                 R"({"record_id":"r1","plan_id":"plan-003","file_size":1000})", 0,
+                 R"({"description":"","file":"/var/lib/sma/replay/r1.rpf",)"
+                 R"("file_size":1000,"plan_id":"plan-003","record_id":"r1"})"},
+        CallCase{"AddRecordUnknownPlan", "mrpAddRPRecord", R"({"record_id":"r1","plan_id":"nope"})",
+                 code(ErrorCode::notFound), "no plan with plan_id \"nope\""},
+        CallCase{"AddRecordSlashInId", "mrpAddRPRecord",
+                 R"({"record_id":"../x","plan_id":"plan-001"})", code(ErrorCode::outOfRange),
+                 "member \"record_id\" may hold only"},
+        CallCase{"AddRecordSizeZero", "mrpAddRPRecord",
+                 R"({"record_id":"r","plan_id":"plan-001","file_size":0})",
+                 code(ErrorCode::outOfRange), "member \"file_size\" must be between 1 and"},
+        CallCase{"AddRecordSizeFraction", "mrpAddRPRecord",
+                 R"({"record_id":"r","plan_id":"plan-001","file_size":1.5})",
+                 code(ErrorCode::missingField), "member \"file_size\" must be an integer"},
+        CallCase{"AddRecordSizeHuge", "mrpAddRPRecord",
+                 R"({"record_id":"r","plan_id":"plan-001","file_size":18446744073709551615})",
+                 code(ErrorCode::outOfRange), "member \"file_size\" must be between 1 and"},
+        CallCase{"RecordsEmpty", "mrpGetRPRecords", "{}", 0, R"({"count":0,"records":[]})"},
+        CallCase{"RecordsUnknownPlan", "mrpGetRPRecords", R"({"plan_id":"x"})",
+                 code(ErrorCode::notFound), "no plan with plan_id \"x\""},
+        CallCase{"OpenPlan", "mrpOpenReplay", R"({"plan_id":"plan-002"})", 0,
+                 R"({"file":"/var/lib/sma/replay/plan-002.rpf","file_size":12582912,)"
+                 R"("plan_id":"plan-002","position":0,"record_id":"","speed":1,)"
+                 R"("state":"playing"})"},
+        CallCase{"OpenNothing", "mrpOpenReplay", R"({"plan-id":"plan-002"})",
+                 code(ErrorCode::missingField), "\"plan_id\" or \"record_id\""},
+        CallCase{"OpenBoth", "mrpOpenReplay", R"({"plan_id":"plan-001","record_id":"r"})",
+                 code(ErrorCode::invalidArgument), "not both"},
+        CallCase{"OpenUnknownRecord", "mrpOpenReplay", R"({"record_id":"r"})",
+                 code(ErrorCode::notFound), "no record with record_id \"r\""},
+        CallCase{"PauseNothingOpen", "mrpPauseReplay", "{}", code(ErrorCode::wrongState),
+                 "mrpPauseReplay: no replay is open"},
+        CallCase{"StopNothingOpen", "mrpStopReplay", "{}", code(ErrorCode::wrongState),
+                 "no replay is open"},
+        CallCase{"SizeNothingOpen", "mrpGetRPFileSize", "{}", code(ErrorCode::wrongState),
+                 "no replay is open"},
+        CallCase{"PosNothingOpen", "mrpGetRPFilePos", "{}", code(ErrorCode::wrongState),
+                 "no replay is open"},
+        CallCase{"SetPosNothingOpen", "mrpSetRPFilePos", R"({"position":0})",
+                 code(ErrorCode::wrongState), "no replay is open"},
+        CallCase{"SpeedDefault", "mrpGetRPSpeed", "{}", 0, R"({"speed":1})"},
+        CallCase{"SetSpeed", "mrpSetRPSpeed", R"({"speed":0.5})", 0, R"({"speed":0.5})"},
+        CallCase{"SetSpeedInteger", "mrpSetRPSpeed", R"({"speed":16})", 0, R"({"speed":16})"},
+        CallCase{"SetSpeedTooHigh", "mrpSetRPSpeed", R"({"speed":16.5})",
+                 code(ErrorCode::outOfRange),
+                 "member \"speed\" must be between 0.125 and 16, not 16.5"},
+        CallCase{"SetSpeedZero", "mrpSetRPSpeed", R"({"speed":0})", code(ErrorCode::outOfRange),
+                 "must be between 0.125 and 16"},
+        CallCase{"SetSpeedNegative", "mrpSetRPSpeed", R"({"speed":-1})",
+                 code(ErrorCode::outOfRange), "must be between 0.125 and 16"},
+        CallCase{"SetSpeedBoolean", "mrpSetRPSpeed", R"({"speed":true})",
+                 code(ErrorCode::missingField), "must be a number, not a boolean"},
+        CallCase{"SetSpeedString", "mrpSetRPSpeed", R"({"speed":"2"})",
+                 code(ErrorCode::missingField), "must be a number, not a string"},
+        CallCase{"GetConfig", "getConfig", R"({"plan-id":"1"})", 0,
+                 R"({"byte_rate":65536,"max_records":1000,"service_name":"sma-sim"})"},
+        CallCase{"SetConfig", "setConfig",
+                 R"({"service_name":"lab","byte_rate":1000,"max_records":5,"plan-id":""})", 0,
+                 R"({"byte_rate":1000,"max_records":5,"service_name":"lab"})"},
+        CallCase{"SetConfigPartial", "setConfig", R"({"byte_rate":1000})",
+                 code(ErrorCode::missingField), "member \"service_name\" (a string) is missing"},
+        CallCase{"SetConfigRateZero", "setConfig",
+                 R"({"service_name":"lab","byte_rate":0,"max_records":5})",
+                 code(ErrorCode::outOfRange), "member \"byte_rate\" must be between 1 and"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One step of a scripted session: move the clock, call, check the answer.
+struct Step {
+    std::chrono::milliseconds advance;
+    const char* operation;
+    std::string argument;
+    int code;
+    std::string expected;  // exact result on success, part of the message on failure
+};
+
+void runSteps(const std::vector<Step>& steps) {
+    ManualClock clock;
+    ReplayService service(clock.clock());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        clock.advance(step.advance);
+        const ReplayService::Reply reply = service.call(step.operation, step.argument);
+        SCOPED_TRACE("step " + std::to_string(i) + ": " + step.operation + " " + step.argument);
+        EXPECT_EQ(step.code, reply.code) << reply.text;
+        if (step.code == 0) {
+            EXPECT_EQ(step.expected, reply.text);
+        } else {
+            EXPECT_NE(std::string::npos, reply.text.find(step.expected)) << reply.text;
+        }
+    }
+}
+
+std::string status(const std::string& state, std::uint64_t position, const std::string& speed) {
+    return R"({"file":"/var/lib/sma/replay/plan-003.rpf","file_size":4194304,)"
+           R"("plan_id":"plan-003","position":)" +
+           std::to_string(position) + R"(,"record_id":"","speed":)" + speed + R"(,"state":")" +
+           state + R"("})";
+}
+
+std::string pos(std::uint64_t position) {
+    return R"({"position":)" + std::to_string(position) + "}";
+}
+
+// Catches a position that does not follow time and speed, moves while paused, runs past the end
+// of the file, or survives a stop.
+TEST(ReplaySession, PositionFollowsTimeAndSpeedWithinTheFile) {
+    runSteps({
+        {0ms, "mrpOpenReplay", R"({"plan_id":"plan-003"})", 0, status("playing", 0, "1")},
+        {1000ms, "mrpGetRPFilePos", "{}", 0, pos(65536)},
+        {0ms, "mrpSetRPSpeed", R"({"speed":2})", 0, R"({"speed":2})"},
+        {1000ms, "mrpGetRPFilePos", "{}", 0, pos(65536 + 131072)},
+        {0ms, "mrpPauseReplay", "{}", 0, status("paused", 196608, "2")},
+        {10000ms, "mrpGetRPFilePos", "{}", 0, pos(196608)},
+        {0ms, "mrpSetRPFilePos", R"({"position":4194305})", code(ErrorCode::outOfRange),
+         "member \"position\" must be between 0 and 4194304"},
+        {0ms, "mrpSetRPFilePos", R"({"position":-1})", code(ErrorCode::outOfRange),
+         "must be between 0 and 4194304"},
+        {0ms, "mrpSetRPFilePos", R"({"position":4063232})", 0, pos(4063232)},
+        {0ms, "mrpPauseReplay", R"({"paused":false})", 0, status("playing", 4063232, "2")},
+        {500ms, "mrpGetRPFilePos", "{}", 0, pos(4063232 + 65536)},
+        {60000ms, "mrpGetRPFilePos", "{}", 0, pos(4194304)},
+        {0ms, "mrpGetRPFileSize", "{}", 0,
+         R"({"file":"/var/lib/sma/replay/plan-003.rpf","file_size":4194304})"},
+        {0ms, "mrpPauseReplay", R"({"paused":"yes"})", code(ErrorCode::missingField),
+         "member \"paused\" must be true or false, not a string"},
+        {0ms, "mrpStopReplay", "{}", 0, status("stopped", 4194304, "2")},
+        {0ms, "mrpGetRPFilePos", "{}", code(ErrorCode::wrongState), "no replay is open"},
+    });
+}
+
+// Catches records that are not kept, not listed per plan, not replayable with their own size,
+// or a reopen that does not replace the replay from the start.
+TEST(ReplaySession, RecordsAreListedAndReplayedAndReopenReplaces) {
+    const std::string r1 = R"({"description":"","file":"/rp/r1.rpf","file_size":1000,)"
+                           R"("plan_id":"plan-001","record_id":"r1"})";
+    const std::string r2 = R"({"description":"b","file":"/rp/r2.rpf","file_size":2097152,)"
+                           R"("plan_id":"plan-003","record_id":"r2"})";
+    runSteps({
+        {0ms, "mrpSetRPFileDir", R"({"dir":"/rp/"})", 0, R"({"dir":"/rp/"})"},
+        {0ms, "mrpAddRPRecord", R"({"record_id":"r1","plan_id":"plan-001","file_size":1000})", 0,
+         r1},
+        {0ms, "mrpAddRPRecord", R"({"record_id":"r1","plan_id":"plan-002"})",
+         code(ErrorCode::alreadyExists), "record_id \"r1\" exists already"},
+        {0ms, "mrpAddRPRecord",
+         R"({"record_id":"r2","plan_id":"plan-003","description":"b","file_size":2097152})", 0, r2},
+        {0ms, "mrpGetRPRecords", "{}", 0, R"({"count":2,"records":[)" + r1 + "," + r2 + "]}"},
+        {0ms, "mrpGetRPRecords", R"({"plan_id":"plan-003"})", 0,
+         R"({"count":1,"records":[)" + r2 + "]}"},
+        {0ms, "mrpGetPlanInfo", R"({"plan_id":"plan-003"})", 0,
+         R"({"file":"/rp/plan-003.rpf","file_size":4194304,"name":"Night training flight",)"
+         R"("plan_id":"plan-003","record_count":1})"},
+        {0ms, "mrpOpenReplay", R"({"record_id":"r1"})", 0,
+         R"({"file":"/rp/r1.rpf","file_size":1000,"plan_id":"plan-001","position":0,)"
+         R"("record_id":"r1","speed":1,"state":"playing"})"},
+        {1000ms, "mrpGetRPFilePos", "{}", 0, pos(1000)},
+        {0ms, "mrpPauseReplay", "{}", 0,
+         R"({"file":"/rp/r1.rpf","file_size":1000,"plan_id":"plan-001","position":1000,)"
+         R"("record_id":"r1","speed":1,"state":"finished"})"},
+        {0ms, "mrpOpenReplay", R"({"record_id":"r2"})", 0,
+         R"({"file":"/rp/r2.rpf","file_size":2097152,"plan_id":"plan-003","position":0,)"
+         R"("record_id":"r2","speed":1,"state":"playing"})"},
+        {2000ms, "mrpGetRPFilePos", "{}", 0, pos(131072)},
+    });
+}
+
+// Catches a configuration that is not replaced whole, a byte rate that does not drive the
+// replay, or a record limit that is not enforced.
+TEST(ReplaySession, ConfigurationDrivesRateAndRecordLimit) {
+    runSteps({
+        {0ms, "mrpOpenReplay", R"({"plan_id":"plan-003"})", 0, status("playing", 0, "1")},
+        {1000ms, "setConfig", R"({"service_name":"lab","byte_rate":1000,"max_records":1})", 0,
+         R"({"byte_rate":1000,"max_records":1,"service_name":"lab"})"},
+        {1000ms, "mrpGetRPFilePos", "{}", 0, pos(65536 + 1000)},
+        {0ms, "setConfig", R"({"service_name":"lab2","max_records":1})",
+         code(ErrorCode::missingField), "member \"byte_rate\" (an integer) is missing"},
+        {0ms, "getConfig", "{}", 0, R"({"byte_rate":1000,"max_records":1,"service_name":"lab"})"},
+        {0ms, "mrpAddRPRecord", R"({"record_id":"a","plan_id":"plan-001"})", 0,
+         R"({"description":"","file":"/var/lib/sma/replay/a.rpf","file_size":8388608,)"
+         R"("plan_id":"plan-001","record_id":"a"})"},
+        {0ms, "mrpAddRPRecord", R"({"record_id":"b","plan_id":"plan-001"})",
+         code(ErrorCode::outOfRange), "maximum of 1 records"},
+    });
+}
+
+// Catches data races and lost updates between threads that call the service at once.
+TEST(ReplayServiceThreads, ConcurrentCallersAllGetAnswers) {
+    ReplayService service;
+    constexpr int threads = 8;
+    constexpr int callsEach = 200;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&service, t] {
+            for (int i = 0; i < callsEach; ++i) {
+                const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                service.call("mrpOpenReplay", R"({"plan_id":"plan-001"})");
+                service.call("mrpSetRPSpeed", R"({"speed":4})");
+                service.call("mrpGetRPFilePos", "{}");
+                if (i < 10) {
+                    EXPECT_EQ(0, service
+                                     .call("mrpAddRPRecord",
+                                           R"({"plan_id":"plan-002","record_id":")" + id + R"("})")
+                                     .code);
+                }
+            }
+        });
+    }
+    for (auto& thread : pool) {
+        thread.join();
+    }
+    EXPECT_EQ(R"({"count":80,"records":[)",
+              service.call("mrpGetRPRecords", R"({"plan_id":"plan-002"})").text.substr(0, 23));
+}
+
+}  // namespace
