@@ -1,0 +1,106 @@
+#include "host/BusReader.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+namespace kvz::host {
+
+BusReader::BusReader(int fd, Handler handler, Poco::Logger& log)
+    : m_fd(fd), m_handler(std::move(handler)), m_log(log) {
+    if (::pipe2(m_wake, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "bus wake-up pipe");
+    }
+}
+
+BusReader::~BusReader() {
+    stop();
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+}
+
+void BusReader::start() {
+    if (!m_thread.joinable()) {
+        m_thread = std::thread([this] { run(); });
+    }
+}
+
+void BusReader::stop() {
+    if (m_thread.joinable()) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t written = ::write(m_wake[1], &byte, 1);
+        m_thread.join();
+    }
+}
+
+bool BusReader::waitForInput() {
+    std::array<pollfd, 2> fds{{{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}}};
+    for (;;) {
+        const int ready = ::poll(fds.data(), fds.size(), -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready > 0 && fds[1].revents == 0;
+    }
+}
+
+void BusReader::run() {
+    std::string pending;
+    bool overlong = false;
+    std::array<char, 64 * 1024> chunk{};
+    while (waitForInput()) {
+        const ssize_t count = ::read(m_fd, chunk.data(), chunk.size());
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        pending.append(chunk.data(), static_cast<std::size_t>(count));
+        std::size_t begin = 0;
+        for (auto end = pending.find('\n'); end != std::string::npos;
+             end = pending.find('\n', begin)) {
+            if (!overlong) {
+                handleLine(pending.substr(begin, end - begin));
+            }
+            overlong = false;
+            begin = end + 1;
+        }
+        pending.erase(0, begin);
+        if (pending.size() > kMaxLine) {
+            m_log.error("bus message failed: line longer than %z bytes dropped", kMaxLine);
+            pending.clear();
+            overlong = true;
+        }
+    }
+    if (!pending.empty() && !overlong) {
+        handleLine(pending);
+    }
+    m_log.information("bus input ended");
+}
+
+void BusReader::handleLine(std::string line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+        return;
+    }
+    try {
+        m_handler(line);
+    } catch (const Poco::Exception& e) {
+        m_log.error("bus message failed: %s", e.displayText());
+    } catch (const std::exception& e) {
+        m_log.error("bus message failed: %s", std::string(e.what()));
+    } catch (...) {
+        m_log.error("bus message failed: unknown exception");
+    }
+}
+
+}  // namespace kvz::host

@@ -1,0 +1,36 @@
+#include "host/ConsoleLog.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Message.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "host/LogFormatter.h"
+#include "kvz/Common.h"
+
+namespace kvz::host {
+
+ConsoleLog::ConsoleLog(int level) {
+    Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel(std::cerr));
+    Poco::AutoPtr<LogFormatter> formatter(new LogFormatter);
+    Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, console));
+    // The empty name is the root: loggers that exist already and those created later (the
+    // plugin's, through logName()) all inherit this channel and level.
+    Poco::Logger::setChannel("", channel);
+    Poco::Logger::setLevel("", level);
+    Poco::Logger::get(kvz::logName());
+    announce().setLevel(std::max(level, static_cast<int>(Poco::Message::PRIO_INFORMATION)));
+}
+
+Poco::Logger& ConsoleLog::host() const {
+    return Poco::Logger::get("mukvz-host");
+}
+
+Poco::Logger& ConsoleLog::announce() const {
+    return Poco::Logger::get("mukvz-host.listen");
+}
+
+}  // namespace kvz::host

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <Poco/Logger.h>
+
+namespace kvz::host {
+
+// Routes every Poco::Logger of the process (the plugin's logger included) to standard error
+// through a console channel and the LogFormatter, one line per message, and sets the lowest
+// priority that is logged.
+//
+// Built once by the Host on the main thread before the plugin module is loaded; the loggers it
+// hands out may be used from any thread. Throws nothing but std::bad_alloc.
+class ConsoleLog {
+  public:
+    explicit ConsoleLog(int level);
+    ConsoleLog(const ConsoleLog&) = delete;
+    ConsoleLog& operator=(const ConsoleLog&) = delete;
+    ~ConsoleLog() = default;
+
+    // The host's own logger, at the chosen level.
+    Poco::Logger& host() const;
+
+    // The logger for the lines that say where the host listens. It admits information whatever
+    // the chosen level, since scripts and tests read these lines to find the bound ports.
+    Poco::Logger& announce() const;
+};
+
+}  // namespace kvz::host

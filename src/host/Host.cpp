@@ -1,0 +1,160 @@
+#include "host/Host.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "host/BusReader.h"
+#include "host/BusWriter.h"
+#include "host/HttpFrontServer.h"
+#include "host/PahoTransport.h"
+#include "host/PluginLoader.h"
+#include "kvz/MqttClient.h"
+#include "kvz/PluginBase.h"
+#include "kvz/WebApiBasic.h"
+
+#if MUKVZ_HOST_EMBEDDED_SIM
+#include "sim/SmaSimulator.h"
+#endif
+
+namespace kvz::host {
+namespace {
+
+// IPv6 addresses are shown in brackets, so "ADDRESS:PORT" stays readable.
+std::string showEndpoint(const Endpoint& endpoint) {
+    const bool ipv6 = endpoint.host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+}
+
+}  // namespace
+
+Host::Host(HostOptions options) : m_options(std::move(options)), m_log(m_options.logLevel) {}
+
+Host::~Host() {
+    shutDown();
+}
+
+int Host::run() {
+    try {
+        startUp();
+    } catch (const Poco::Exception& e) {
+        m_log.host().fatal("mukvz-host cannot start: %s", e.displayText());
+        shutDown();
+        return 1;
+    } catch (const std::exception& e) {
+        m_log.host().fatal("mukvz-host cannot start: %s", std::string(e.what()));
+        shutDown();
+        return 1;
+    }
+    const int signal = m_signals.wait();
+    m_log.host().information("signal %d: stopping", signal);
+    shutDown();
+    m_log.host().information("stopped");
+    return 0;
+}
+
+void Host::startUp() {
+    m_busOut = std::make_shared<BusWriter>(BusWriter::take());
+    const Endpoint sma = smaEndpoint();
+    m_webApi = std::make_shared<WebApiBasic>();
+    startMqttClient();
+    loadPlugin();
+    m_http = std::make_unique<HttpFrontServer>(m_webApi, m_options.http, m_log.host());
+    m_plugin->start(m_webApi, m_mqtt, sma.host, sma.port);
+    startFrontEnds();
+}
+
+Endpoint Host::smaEndpoint() {
+    if (m_options.sma) {
+        m_log.announce().information("sma micro service at %s", showEndpoint(*m_options.sma));
+        return *m_options.sma;
+    }
+#if MUKVZ_HOST_EMBEDDED_SIM
+    m_simulator = std::make_unique<sim::SmaSimulator>();
+    const Endpoint embedded{"127.0.0.1", m_simulator->start("127.0.0.1", 0)};
+    m_log.announce().information("sma micro service at %s (embedded simulator)",
+                                 showEndpoint(embedded));
+    return embedded;
+#else
+    throw std::runtime_error("this build has no embedded simulator; give --sma ADDRESS:PORT");
+#endif
+}
+
+void Host::startMqttClient() {
+    if (m_options.mqttUri.empty()) {
+        m_log.announce().information("mqtt broker: none (the plugin gets no MQTT client)");
+        return;
+    }
+    m_mqtt = std::make_shared<MqttClient>();
+    m_transport = std::make_shared<PahoTransport>(m_options.mqttUri, *m_mqtt, m_log.host());
+    m_mqtt->setTransport(m_transport);
+}
+
+void Host::loadPlugin() {
+    const std::string path =
+        m_options.pluginPath.empty() ? PluginLoader::defaultPath() : m_options.pluginPath;
+    m_module = std::make_unique<PluginLoader>(path);
+    m_log.host().information("plugin %s %s (type %d) loaded from %s", m_module->name(),
+                             m_module->guid(), m_module->type(), path);
+    m_plugin = m_module->create();
+    if (m_options.busStdin) {
+        m_plugin->setMessageSender([out = m_busOut](std::string text) { out->writeLine(text); });
+    }
+}
+
+void Host::startFrontEnds() {
+    if (m_transport) {
+        m_transport->start();
+        m_log.announce().information("mqtt broker %s", m_options.mqttUri);
+    }
+    m_http->start();
+    const std::string http = m_http->address().toString();
+    m_log.announce().information("http listening on %s", http);
+    if (m_options.busStdin) {
+        PluginBase* plugin = m_plugin.get();
+        m_bus = std::make_unique<BusReader>(
+            STDIN_FILENO, [plugin](const std::string& line) { plugin->pushMessage(line); },
+            m_log.host());
+        m_bus->start();
+        m_log.announce().information("bus: reading messages from standard input");
+    }
+    m_log.announce().information("try: curl -s -X POST -d '{}' http://%s/mukvz/mrp/mrpGetRPFileDir",
+                                 http);
+}
+
+void Host::shutDown() {
+    if (m_bus) {
+        m_bus->stop();
+    }
+    if (m_http) {
+        m_http->stopAccepting();
+    }
+    if (m_plugin) {
+        try {
+            m_plugin->stop();
+        } catch (const Poco::Exception& e) {
+            m_log.host().error("plugin stop failed: %s", e.displayText());
+        } catch (const std::exception& e) {
+            m_log.host().error("plugin stop failed: %s", std::string(e.what()));
+        }
+    }
+    if (m_http) {
+        m_http->join();
+    }
+    if (m_transport) {
+        m_transport->stop();
+        m_mqtt->setTransport(nullptr);
+    }
+    m_bus.reset();
+    m_http.reset();
+    m_plugin.reset();
+    m_transport.reset();
+    m_mqtt.reset();
+    m_webApi.reset();
+    m_module.reset();
+    m_simulator.reset();
+}
+
+}  // namespace kvz::host

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+
+#include "host/ConsoleLog.h"
+#include "host/HostOptions.h"
+#include "host/SignalWaiter.h"
+
+namespace kvz {
+class MqttClient;
+class PluginBase;
+class WebApiBasic;
+namespace sim {
+class SmaSimulator;
+}
+}  // namespace kvz
+
+namespace kvz::host {
+
+class BusReader;
+class BusWriter;
+class HttpFrontServer;
+class PahoTransport;
+class PluginLoader;
+
+// The host program: loads the plugin module, starts the plugin with the host's route registry,
+// MQTT client and SMA micro service address, serves HTTP, connects to the broker and reads the
+// bus, until SIGINT or SIGTERM; then stops the plugin, releases it and unloads the module.
+//
+// Start-up order: standard output set aside for the bus; the SMA micro service address (or the
+// embedded simulator); the MQTT client and its transport (not yet connecting); the module and the
+// plugin object with its message sender; the HTTP socket bound; plugin start (it registers routes
+// and subscribes topics); then the broker connection, the HTTP server and the bus reader start.
+// Shut-down runs the other way, so no route handler, MQTT callback or bus message reaches the
+// plugin once it is released, and nothing of the module is left when the module is closed.
+//
+// Built and run on the main thread, which must not have started other threads yet (the signals
+// are blocked for all threads the host starts). run() catches what start-up throws, logs it and
+// returns 1; it returns 0 after a signal.
+class Host {
+  public:
+    explicit Host(HostOptions options);
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    ~Host();
+
+    int run();
+
+  private:
+    void startUp();
+    Endpoint smaEndpoint();
+    void startMqttClient();
+    void loadPlugin();
+    void startFrontEnds();
+    void shutDown();
+
+    HostOptions m_options;
+    SignalWaiter m_signals;
+    ConsoleLog m_log;
+    std::shared_ptr<BusWriter> m_busOut;
+    std::unique_ptr<sim::SmaSimulator> m_simulator;
+    // Declared before everything the module fills, so it is closed after they are gone.
+    std::unique_ptr<PluginLoader> m_module;
+    std::shared_ptr<WebApiBasic> m_webApi;
+    std::shared_ptr<MqttClient> m_mqtt;
+    std::shared_ptr<PahoTransport> m_transport;
+    std::shared_ptr<PluginBase> m_plugin;
+    std::unique_ptr<HttpFrontServer> m_http;
+    std::unique_ptr<BusReader> m_bus;
+};
+
+}  // namespace kvz::host

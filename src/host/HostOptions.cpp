@@ -1,0 +1,125 @@
+#include "host/HostOptions.h"
+
+#include <Poco/Message.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+namespace kvz::host {
+namespace {
+
+unsigned short parsePort(const std::string& text, const std::string& whole) {
+    const bool digits =
+        !text.empty() && text.size() <= 5 &&
+        std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (!digits || std::stoul(text) > 65535) {
+        throw std::invalid_argument("not a port number in '" + whole + "'");
+    }
+    return static_cast<unsigned short>(std::stoul(text));
+}
+
+Endpoint parseBracketed(const std::string& text) {
+    const auto close = text.find("]:");
+    if (close == std::string::npos || close == 1) {
+        throw std::invalid_argument("expected [ADDRESS]:PORT, got '" + text + "'");
+    }
+    return {text.substr(1, close - 1), parsePort(text.substr(close + 2), text)};
+}
+
+// Takes the value of an option that needs one, from "--name=value" or the next argument.
+std::string takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
+                      const std::optional<std::string>& inline_value) {
+    if (inline_value) {
+        return *inline_value;
+    }
+    if (i + 1 >= args.size()) {
+        throw std::invalid_argument(name + " needs a value");
+    }
+    return args[++i];
+}
+
+}  // namespace
+
+Endpoint parseEndpoint(const std::string& text) {
+    if (!text.empty() && text.front() == '[') {
+        return parseBracketed(text);
+    }
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        throw std::invalid_argument("expected ADDRESS:PORT, got '" + text + "'");
+    }
+    const std::string host = text.substr(0, colon);
+    if (host.find(':') != std::string::npos) {
+        throw std::invalid_argument("an IPv6 address is written [ADDRESS]:PORT, got '" + text +
+                                    "'");
+    }
+    return {host, parsePort(text.substr(colon + 1), text)};
+}
+
+int parseLogLevel(const std::string& text) {
+    static const std::array<std::pair<const char*, int>, 4> levels{{
+        {"error", Poco::Message::PRIO_ERROR},
+        {"warning", Poco::Message::PRIO_WARNING},
+        {"information", Poco::Message::PRIO_INFORMATION},
+        {"debug", Poco::Message::PRIO_DEBUG},
+    }};
+    for (const auto& [name, level] : levels) {
+        if (text == name) {
+            return level;
+        }
+    }
+    throw std::invalid_argument("unknown log level '" + text + "'");
+}
+
+HostOptions HostOptions::parse(const std::vector<std::string>& args) {
+    HostOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> inline_value;
+        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inline_value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        if (name == "--plugin") {
+            options.pluginPath = takeValue(args, i, name, inline_value);
+        } else if (name == "--http") {
+            options.http = parseEndpoint(takeValue(args, i, name, inline_value));
+        } else if (name == "--sma") {
+            options.sma = parseEndpoint(takeValue(args, i, name, inline_value));
+        } else if (name == "--mqtt") {
+            options.mqttUri = takeValue(args, i, name, inline_value);
+            if (options.mqttUri.empty()) {
+                throw std::invalid_argument("--mqtt needs a broker address");
+            }
+        } else if (name == "--log-level") {
+            options.logLevel = parseLogLevel(takeValue(args, i, name, inline_value));
+        } else if (name == "--bus-stdin" && !inline_value) {
+            options.busStdin = true;
+        } else if ((name == "--help" || name == "-h") && !inline_value) {
+            options.help = true;
+        } else {
+            throw std::invalid_argument("unknown argument '" + args[i] + "'");
+        }
+    }
+    return options;
+}
+
+std::string HostOptions::usage() {
+    return "usage: mukvz-host [--plugin PATH] [--http HOST:PORT] [--sma ADDRESS:PORT]\n"
+           "                  [--mqtt tcp://HOST:PORT] [--bus-stdin]\n"
+           "                  [--log-level error|warning|information|debug]\n"
+           "  --plugin     the plugin module to load (default: the one beside this program)\n"
+           "  --http       where the HTTP server listens (default 127.0.0.1:8080; port 0 picks "
+           "one)\n"
+           "  --sma        the SMA micro service, [ADDRESS]:PORT for IPv6 (default: an embedded\n"
+           "               simulator on 127.0.0.1 and a free port)\n"
+           "  --mqtt       the MQTT broker (default: none)\n"
+           "  --bus-stdin  each line of standard input is one host-bus message; the plugin's bus\n"
+           "               replies are printed to standard output, one per line\n"
+           "  --log-level  the lowest priority logged to standard error (default information)\n";
+}
+
+}  // namespace kvz::host

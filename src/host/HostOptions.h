@@ -1,0 +1,44 @@
+#pragma once
+
+#include <Poco/Message.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvz::host {
+
+// A host text and a port, as written on the command line ("HOST:PORT" or "[IPV6]:PORT").
+struct Endpoint {
+    std::string host;
+    unsigned short port = 0;
+};
+
+// The command line of mukvz-host, parsed. Plain data: built once by parse() on the main thread
+// and copied into the Host. parse() throws std::invalid_argument with a one-line reason.
+struct HostOptions {
+    // Empty: the plugin module built beside the executable.
+    std::string pluginPath;
+    Endpoint http{"127.0.0.1", 8080};
+    // Absent: an embedded SMA micro service simulator on 127.0.0.1 and a free port.
+    std::optional<Endpoint> sma;
+    // Empty: the plugin gets a null MQTT client.
+    std::string mqttUri;
+    bool busStdin = false;
+    // The lowest priority that is logged.
+    int logLevel = Poco::Message::PRIO_INFORMATION;
+    bool help = false;
+
+    static HostOptions parse(const std::vector<std::string>& args);
+    static std::string usage();
+};
+
+// Splits "HOST:PORT" or "[IPV6]:PORT"; the brackets are removed. The host part is kept as text
+// (a name is not resolved here). Throws std::invalid_argument.
+Endpoint parseEndpoint(const std::string& text);
+
+// "error", "warning", "information" or "debug" to its Poco::Message::Priority value. Throws
+// std::invalid_argument for anything else.
+int parseLogLevel(const std::string& text);
+
+}  // namespace kvz::host

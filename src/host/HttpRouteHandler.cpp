@@ -1,0 +1,163 @@
+#include "host/HttpRouteHandler.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+#include <Poco/Timestamp.h>
+#include <Poco/URI.h>
+
+#include <array>
+
+#include "host/BufferedRequest.h"
+#include "host/BufferedResponse.h"
+#include "kvz/Common.h"
+#include "kvz/WebApiBasic.h"
+
+namespace kvz::host {
+namespace {
+
+using Poco::Net::HTTPResponse;
+
+enum class BodyRead { complete, tooLarge, broken };
+
+// Reads the request body into memory, stopping as soon as it grows past the limit.
+BodyRead readBody(Poco::Net::HTTPServerRequest& request, std::string& body) {
+    std::istream& in = request.stream();
+    std::array<char, 64 * 1024> chunk{};
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto count = static_cast<std::size_t>(in.gcount());
+        if (body.size() + count > HttpRouteHandler::kMaxRequestBody) {
+            return BodyRead::tooLarge;
+        }
+        body.append(chunk.data(), count);
+    }
+    if (in.bad()) {
+        return BodyRead::broken;
+    }
+    if (request.hasContentLength() &&
+        static_cast<std::size_t>(request.getContentLength64()) != body.size()) {
+        return BodyRead::broken;
+    }
+    return BodyRead::complete;
+}
+
+void reply(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus status,
+           const std::string& text) {
+    response.setStatusAndReason(status);
+    response.setContentType("application/json");
+    response.sendBuffer(text.data(), text.size());
+}
+
+// After refusing a body, the client may still be sending it. Closing a socket with unread input
+// resets the connection, and the client may then lose the answer; so the sending side is shut
+// first and what still arrives is read and dropped, for a bounded time.
+void drainAndClose(Poco::Net::HTTPServerRequest& request) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (impl == nullptr) {
+        return;
+    }
+    try {
+        Poco::Net::StreamSocket& socket = impl->socket();
+        socket.shutdownSend();
+        socket.setReceiveTimeout(Poco::Timespan(0, 250 * 1000));
+        std::array<char, 64 * 1024> sink{};
+        const Poco::Timestamp started;
+        while (!started.isElapsed(2 * Poco::Timespan::SECONDS) &&
+               socket.receiveBytes(sink.data(), static_cast<int>(sink.size())) > 0) {
+        }
+    } catch (const Poco::Exception&) {
+        // The client went away or stayed silent; either way the connection is done.
+    }
+}
+
+std::string pathOf(const Poco::URI& uri) {
+    return uri.getPath().empty() ? "/" : uri.getPath();
+}
+
+}  // namespace
+
+HttpRouteHandler::HttpRouteHandler(std::shared_ptr<WebApiBasic> routes, Poco::Logger& log,
+                                   bool tooLarge)
+    : m_routes(std::move(routes)), m_log(log), m_tooLarge(tooLarge) {}
+
+void HttpRouteHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                     Poco::Net::HTTPServerResponse& response) {
+    if (m_tooLarge) {
+        refuseTooLarge(request, response);
+        return;
+    }
+    std::string body;
+    switch (readBody(request, body)) {
+        case BodyRead::tooLarge:
+            refuseTooLarge(request, response);
+            return;
+        case BodyRead::broken:
+            m_log.warning("%s %s: request body cut short", request.getMethod(), request.getURI());
+            response.setKeepAlive(false);
+            return;
+        case BodyRead::complete:
+            serve(request, response, std::move(body));
+            return;
+    }
+}
+
+void HttpRouteHandler::serve(Poco::Net::HTTPServerRequest& request,
+                             Poco::Net::HTTPServerResponse& response, std::string body) {
+    Poco::URI uri;
+    try {
+        uri = Poco::URI(request.getURI());
+    } catch (const Poco::SyntaxException& e) {
+        reply(response, HTTPResponse::HTTP_BAD_REQUEST, makeJsonDefault(-1, e.displayText()));
+        return;
+    }
+    const std::string path = pathOf(uri);
+    const WebApiBasic::Handler handler = m_routes->find(path);
+    if (!handler) {
+        reply(response, HTTPResponse::HTTP_NOT_FOUND, makeJsonDefault(-1, "no route for " + path));
+        return;
+    }
+    WebApiBasic::RouteParams params;
+    for (const auto& [name, value] : uri.getQueryParameters()) {
+        params.emplace(name, value);
+    }
+    BufferedResponse buffered;
+    BufferedRequest buffered_request(request, buffered, std::move(body));
+    try {
+        handler(buffered_request, buffered, params);
+    } catch (const Poco::Exception& e) {
+        fail(request, response, path, e.displayText());
+        return;
+    } catch (const std::exception& e) {
+        fail(request, response, path, e.what());
+        return;
+    } catch (...) {
+        fail(request, response, path, "unknown exception");
+        return;
+    }
+    buffered.commit(response);
+}
+
+void HttpRouteHandler::fail(Poco::Net::HTTPServerRequest& request,
+                            Poco::Net::HTTPServerResponse& response, const std::string& path,
+                            const std::string& what) {
+    const bool timeout = what == "timeout or deferred";
+    m_log.warning("%s %s failed: %s", request.getMethod(), path, what);
+    reply(response, timeout ? HTTPResponse::HTTP_GATEWAY_TIMEOUT : HTTPResponse::HTTP_BAD_GATEWAY,
+          makeJsonDefault(-1, what));
+}
+
+void HttpRouteHandler::refuseTooLarge(Poco::Net::HTTPServerRequest& request,
+                                      Poco::Net::HTTPServerResponse& response) {
+    m_log.warning("%s %s: request body over 16 MiB refused", request.getMethod(), request.getURI());
+    response.setKeepAlive(false);
+    reply(response, HTTPResponse::HTTP_REQUESTENTITYTOOLARGE,
+          makeJsonDefault(-1, "request body over 16 MiB"));
+    drainAndClose(request);
+}
+
+}  // namespace kvz::host

@@ -1,0 +1,38 @@
+#include "host/LogFormatter.h"
+
+#include <Poco/Message.h>
+
+#include <array>
+
+namespace kvz::host {
+
+const char* LogFormatter::priorityName(int priority) {
+    // Indexed by Poco::Message::Priority (PRIO_FATAL = 1 ... PRIO_TRACE = 8).
+    static const std::array<const char*, 9> names{
+        "", "Fatal", "Critical", "Error", "Warning", "Notice", "Information", "Debug", "Trace"};
+    if (priority < 1 || priority >= static_cast<int>(names.size())) {
+        return "Unknown";
+    }
+    return names[static_cast<std::size_t>(priority)];
+}
+
+void LogFormatter::format(const Poco::Message& msg, std::string& text) {
+    text = priorityName(msg.getPriority());
+    text += ' ';
+    const char* source = msg.getSourceFile();
+    if (source != nullptr && *source != '\0' && msg.getSourceLine() > 0) {
+        text += source;
+        text += ':';
+        text += std::to_string(msg.getSourceLine());
+        text += ' ';
+    }
+    for (const char c : msg.getText()) {
+        if (c == '\n') {
+            text += "\\n";
+        } else if (c != '\r') {
+            text += c;
+        }
+    }
+}
+
+}  // namespace kvz::host

@@ -1,0 +1,251 @@
+#include "host/PahoTransport.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace kvz::host {
+namespace {
+
+std::string uniqueClientId() {
+    static std::atomic<unsigned> counter{0};
+    return "mukvz-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+mqtt::connect_options connectOptions() {
+    mqtt::connect_options options;
+    options.set_clean_session(true);
+    options.set_keep_alive_interval(20);
+    options.set_connect_timeout(3);
+    options.set_automatic_reconnect(false);
+    return options;
+}
+
+constexpr std::chrono::seconds kTokenWait{5};
+
+}  // namespace
+
+PahoTransport::PahoTransport(std::string serverUri, MqttClient& client, Poco::Logger& log)
+    : m_uri(std::move(serverUri)),
+      m_client(client),
+      m_log(log),
+      m_paho(m_uri, uniqueClientId()),
+      m_delivery(kDeliveryThreads, 1024) {
+    m_paho.set_connection_lost_handler(
+        [this](const std::string& cause) { onConnectionLost(cause); });
+    m_paho.set_message_callback([this](mqtt::const_message_ptr message) { onMessage(message); });
+}
+
+PahoTransport::~PahoTransport() {
+    stop();
+}
+
+void PahoTransport::start() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_supervisor.joinable() && !m_stopping) {
+        m_supervisor = std::thread([this] { supervise(); });
+    }
+}
+
+void PahoTransport::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_connected = false;
+    }
+    m_wake.notify_all();
+    if (m_supervisor.joinable()) {
+        m_supervisor.join();
+    }
+    try {
+        if (m_paho.is_connected()) {
+            m_paho.disconnect()->wait_for(std::chrono::seconds(1));
+        }
+    } catch (const mqtt::exception&) {
+        // Going away anyway; the broker notices the closed socket.
+    }
+    m_delivery.stop();
+}
+
+void PahoTransport::supervise() {
+    bool reportFailure = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) {
+                return;
+            }
+        }
+        if (linkUp()) {
+            pause(std::chrono::milliseconds(1000));
+        } else if (connectOnce(reportFailure)) {
+            reportFailure = true;
+        } else {
+            reportFailure = false;
+            pause(kReconnectPause);
+        }
+    }
+}
+
+bool PahoTransport::linkUp() {
+    // Asked of Paho outside our lock: its callbacks take our lock while Paho may hold its own.
+    const bool up = m_paho.is_connected();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!up || m_lost) {
+        m_connected = false;
+        m_lost = false;
+    }
+    return m_connected;
+}
+
+bool PahoTransport::connectOnce(bool reportFailure) {
+    try {
+        if (!m_paho.connect(connectOptions())->wait_for(kTokenWait)) {
+            throw mqtt::exception(-1, "no answer from the broker");
+        }
+    } catch (const mqtt::exception& e) {
+        if (reportFailure) {
+            m_log.warning("mqtt connect to %s failed: %s; retrying every %d ms", m_uri,
+                          std::string(e.what()), static_cast<int>(kReconnectPause.count()));
+        }
+        return false;
+    }
+    std::map<std::string, int> topics;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = true;
+        m_lost = false;
+        topics = m_topics;
+    }
+    subscribeAll(topics);
+    return true;
+}
+
+void PahoTransport::subscribeAll(const std::map<std::string, int>& topics) {
+    std::vector<mqtt::token_ptr> tokens;
+    try {
+        for (const auto& [topic, qos] : topics) {
+            tokens.push_back(m_paho.subscribe(topic, qos));
+        }
+        for (const auto& token : tokens) {
+            token->wait_for(kTokenWait);
+        }
+    } catch (const mqtt::exception& e) {
+        m_log.warning("mqtt subscribe at %s failed: %s", m_uri, std::string(e.what()));
+        return;
+    }
+    m_log.information("mqtt connected to %s, %d topics subscribed", m_uri,
+                      static_cast<int>(topics.size()));
+}
+
+void PahoTransport::pause(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait_for(lock, duration, [this] { return m_stopping || m_lost; });
+}
+
+void PahoTransport::onConnectionLost(const std::string& cause) {
+    // Paho's callback thread.
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            return;
+        }
+        m_lost = true;
+    }
+    m_wake.notify_all();
+    m_log.warning("mqtt connection to %s lost%s", m_uri, cause.empty() ? "" : ": " + cause);
+}
+
+void PahoTransport::subscribe(const std::string& topic, int qos) {
+    bool connected = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_topics[topic] = qos;
+        connected = m_connected;
+    }
+    // While not connected, the supervisor subscribes the topic once the connection is up.
+    if (connected) {
+        try {
+            m_paho.subscribe(topic, qos);
+        } catch (const mqtt::exception& e) {
+            m_log.warning("mqtt subscribe %s failed: %s", topic, std::string(e.what()));
+        }
+    }
+}
+
+void PahoTransport::unsubscribe(const std::string& topic) {
+    bool connected = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_topics.erase(topic);
+        connected = m_connected;
+    }
+    if (connected) {
+        try {
+            m_paho.unsubscribe(topic);
+        } catch (const mqtt::exception& e) {
+            m_log.warning("mqtt unsubscribe %s failed: %s", topic, std::string(e.what()));
+        }
+    }
+}
+
+bool PahoTransport::publish(const std::string& topic, const std::string& payload, int qos,
+                            bool retained) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_connected) {
+            return false;
+        }
+    }
+    try {
+        m_paho.publish(topic, payload.data(), payload.size(), qos, retained);
+        return true;
+    } catch (const mqtt::exception& e) {
+        m_log.warning("mqtt publish on %s failed: %s", topic, std::string(e.what()));
+        return false;
+    }
+}
+
+void PahoTransport::onMessage(const mqtt::const_message_ptr& message) {
+    // Paho's callback thread: must return quickly, so the work goes to the delivery threads.
+    std::string topic = message->get_topic();
+    std::string payload = message->to_string();
+    const bool queued = m_delivery.post([this, topic, payload] { deliver(topic, payload); });
+    if (!queued) {
+        m_log.warning("mqtt message on %s dropped: delivery queue full or stopped", topic);
+    }
+}
+
+void PahoTransport::deliver(const std::string& topic, const std::string& payload) {
+    // A delivery worker thread: the plugin's callback runs here.
+    Poco::JSON::Object::Ptr object;
+    try {
+        Poco::JSON::Parser parser;
+        const Poco::Dynamic::Var value = parser.parse(payload);
+        if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+            object = value.extract<Poco::JSON::Object::Ptr>();
+        }
+    } catch (const Poco::Exception& e) {
+        m_log.warning("mqtt message on %s is not JSON, dropped: %s", topic, e.displayText());
+        return;
+    }
+    if (object.isNull()) {
+        m_log.warning("mqtt message on %s is not a JSON object, dropped", topic);
+        return;
+    }
+    try {
+        m_client.deliver(topic, *object);
+    } catch (const Poco::Exception& e) {
+        m_log.error("mqtt message on %s failed: %s", topic, e.displayText());
+    } catch (const std::exception& e) {
+        m_log.error("mqtt message on %s failed: %s", topic, std::string(e.what()));
+    } catch (...) {
+        m_log.error("mqtt message on %s failed: unknown exception", topic);
+    }
+}
+
+}  // namespace kvz::host

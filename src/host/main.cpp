@@ -1,0 +1,24 @@
+// mukvz-host: a host for the mission-replay plugin. Parses the command line and runs the Host.
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/Host.h"
+#include "host/HostOptions.h"
+
+int main(int argc, char** argv) {
+    kvz::host::HostOptions options;
+    try {
+        options = kvz::host::HostOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "mukvz-host: " << e.what() << "\n" << kvz::host::HostOptions::usage();
+        return 2;
+    }
+    if (options.help) {
+        std::cout << kvz::host::HostOptions::usage();
+        return 0;
+    }
+    kvz::host::Host host(std::move(options));
+    return host.run();
+}
