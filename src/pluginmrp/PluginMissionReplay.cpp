@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <stdexcept>
 
 #include "pluginmrp/PluginIdentity.h"
+#include "pluginmrp/PluginLog.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
+#include "rpc/rpc_client.h"
 
 namespace kvz {
 namespace {
@@ -37,16 +40,61 @@ PluginMissionReplay::PluginMissionReplay() {
     m_guid = kPluginGuid;
 }
 
-PluginMissionReplay::~PluginMissionReplay() { m_impl.reset(); }
+PluginMissionReplay::~PluginMissionReplay() {
+    // Withdraw the command topics first, so no new command starts, then take the link down, so a
+    // call still waiting fails at once and the client's I/O thread has ended when this returns.
+    // MQTT callbacks still running hold the state only weakly and find no client.
+    try {
+        if (m_impl->takeSubscribed()) {
+            unsubscribeCommandTopics();
+        }
+        m_impl->replaceClient(nullptr);
+    } catch (...) {
+        // A destructor must not throw; what failed here cannot be reported to anyone.
+    }
+    m_impl.reset();
+}
 
 void PluginMissionReplay::start(std::shared_ptr<WebApiBasic> webApi,
                                 std::shared_ptr<MqttClient> mqttClient, std::string serverAddress,
                                 unsigned short serverPort) {
     PluginBase::start(webApi, mqttClient, serverAddress, serverPort);
+    m_impl->setReplyClient(mqttClient);
+
+    // The new client is configured and connected while still private to this call; callers keep
+    // using the previous one (or get "rpc client is null") until it is published.
+    auto client = std::make_shared<rpc::rpc_client>();
+    client->set_auto_reconnect();
+    bool published = false;
+    const auto publish = [&] {
+        std::shared_ptr<rpc::rpc_client> previous = m_impl->exchangeClient(client);
+        published = true;
+        PluginMissionReplayImpl::retire(previous);
+    };
+    try {
+        client->start_heartbeat(5);
+        const bool linked = client->connect_to(serverAddress, serverPort);
+        publish();
+        if (!linked) {
+            PluginLog::error(219, "connect to sma micro service failed, address: %s, port: %d",
+                             serverAddress, static_cast<int>(serverPort));
+        }
+        installWebApis();
+        installMqttApis();
+    } catch (const std::exception& e) {
+        if (!published) {
+            publish();
+        }
+        PluginLog::error(229,
+                         "connect to sma micro service failed, address: %s, port: %d, reason: %s",
+                         serverAddress, static_cast<int>(serverPort), std::string(e.what()));
+    }
 }
 
-void PluginMissionReplay::stop() {}
-
-void PluginMissionReplay::pushMessage(std::string) {}
+void PluginMissionReplay::stop() {
+    m_impl->replaceClient(nullptr);
+    m_impl->takeSubscribed();
+    unsubscribeCommandTopics();
+}
 
 }  // namespace kvz

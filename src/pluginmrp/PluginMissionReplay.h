@@ -6,6 +6,10 @@
 #include "kvz/Export.h"
 #include "kvz/PluginBase.h"
 
+namespace Poco::Net {
+class HTTPServerRequest;
+}
+
 namespace kvz {
 
 class PluginMissionReplayImpl;
@@ -14,9 +18,13 @@ class PluginMissionReplayImpl;
 // host bus, to the SMA micro service over one RPC link.
 //
 // Created only through createInstance and owned by the host through std::shared_ptr. Host threads
-// call every public operation, possibly several at once.
+// call every public operation, possibly several at once; the route handlers, MQTT callbacks and
+// pushMessage run on the host's HTTP, MQTT and bus threads. start and stop replace the RPC client
+// atomically and shut the replaced one down, so a call in flight fails at once rather than running
+// on a destroyed client. The operations throw RpcClientNullError (a std::exception with the text
+// "rpc client is null") when there is no client, and otherwise the RPC client's call exceptions.
 class KVZ_EXPORT PluginMissionReplay : public PluginBase {
-public:
+  public:
     static std::shared_ptr<PluginMissionReplay> createInstance();
 
     ~PluginMissionReplay() override;
@@ -26,8 +34,39 @@ public:
     void stop() override;
     void pushMessage(std::string message) override;
 
-private:
+  private:
     PluginMissionReplay();
+
+    void installWebApis();
+    void installMqttApis();
+    void subscribeCommandTopic(const std::string& clientGuid, const std::string& pluginGuid);
+    void unsubscribeCommandTopics();
+    static void readPostBody(Poco::Net::HTTPServerRequest& request, std::string& body,
+                             std::string& error);
+    void sendBusReply(std::string senderGuid, std::string api, std::string msgId, std::string seq,
+                      std::string dataText);
+    void failBusMessage(const std::string& senderGuid, const std::string& api,
+                        const std::string& msgId, const std::string& seq, const std::string& text,
+                        int line);
+
+    // The sixteen operations: each forwards its argument text to the RPC of its own name and
+    // returns the result text.
+    std::string mrpSetRPFileDir(std::string json);
+    std::string mrpGetRPFileDir(std::string json);
+    std::string mrpAddRPRecord(std::string json);
+    std::string mrpGetRPRecords(std::string json);
+    std::string mrpOpenReplay(std::string json);
+    std::string mrpPauseReplay(std::string json);
+    std::string mrpStopReplay(std::string json);
+    std::string mrpGetPlanInfo(std::string json);
+    std::string mrpGetPlanList(std::string json);
+    std::string getConfig(std::string json);
+    std::string setConfig(std::string json);
+    std::string mrpGetRPFileSize(std::string json);
+    std::string mrpGetRPFilePos(std::string json);
+    std::string mrpSetRPFilePos(std::string json);
+    std::string mrpGetRPSpeed(std::string json);
+    std::string mrpSetRPSpeed(std::string json);
 
     std::shared_ptr<PluginMissionReplayImpl> m_impl;
 };

@@ -1,19 +1,58 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 namespace kvz {
+
+class MqttClient;
 
 namespace rpc {
 class rpc_client;
 }
 
-// The plugin's private state: the slot of its one RPC client. The slot is read and replaced
-// atomically (std::atomic_load / std::atomic_store), so an operation that took a reference keeps
-// its client alive while start or stop replace it.
+// The plugin's private state, shared by the plugin object (its owner) and, through weak
+// references, by the MQTT command callbacks: the slot of the one RPC client, the MQTT client that
+// replies are published on, and whether the command topics are subscribed.
+//
+// Threads: start and stop replace the slots on host threads while operations read them on HTTP,
+// MQTT and bus threads; every slot is read and replaced atomically, so an operation that loaded
+// the client keeps it alive to the end of its call. forward throws RpcClientNullError without a
+// client and otherwise whatever the client's call throws.
 class PluginMissionReplayImpl {
-public:
+  public:
+    PluginMissionReplayImpl() = default;
+    PluginMissionReplayImpl(const PluginMissionReplayImpl&) = delete;
+    PluginMissionReplayImpl& operator=(const PluginMissionReplayImpl&) = delete;
+    ~PluginMissionReplayImpl();
+
+    std::shared_ptr<rpc::rpc_client> client() const;
+
+    // Publishes next (null empties the slot) and returns the client it replaced.
+    std::shared_ptr<rpc::rpc_client> exchangeClient(std::shared_ptr<rpc::rpc_client> next);
+
+    // Shuts a replaced client down: its waiting calls fail at once and its I/O thread is joined
+    // before this returns. Its memory goes with the last reference, which a call still unwinding
+    // may hold for a moment. A null client is ignored.
+    static void retire(const std::shared_ptr<rpc::rpc_client>& client);
+
+    void replaceClient(std::shared_ptr<rpc::rpc_client> next) { retire(exchangeClient(next)); }
+
+    // Calls the RPC of the given name with the argument text and returns the result text.
+    std::string forward(const std::string& name, const std::string& argument) const;
+
+    std::shared_ptr<MqttClient> replyClient() const;
+    void setReplyClient(std::shared_ptr<MqttClient> client);
+
+    void markSubscribed() { m_subscribed.store(true); }
+    // Whether the command topics were subscribed since the last call; clears the mark.
+    bool takeSubscribed() { return m_subscribed.exchange(false); }
+
+  private:
     std::shared_ptr<rpc::rpc_client> m_rpcClient;
+    std::shared_ptr<MqttClient> m_replyClient;
+    std::atomic<bool> m_subscribed{false};
 };
 
 }  // namespace kvz

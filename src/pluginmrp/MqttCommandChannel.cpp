@@ -1,0 +1,100 @@
+#include "pluginmrp/MqttCommandChannel.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Format.h>
+
+#include "kvz/Common.h"
+#include "kvz/MqttClient.h"
+#include "pluginmrp/ApiTable.h"
+#include "pluginmrp/JsonText.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
+#include "pluginmrp/RpcClientNullError.h"
+
+namespace kvz {
+namespace {
+
+std::string textOf(const Poco::JSON::Object& command, const std::string& key) {
+    return command.has(key) ? command.get(key).convert<std::string>() : std::string();
+}
+
+std::shared_ptr<PluginMissionReplayImpl> lockPlugin(
+    const std::weak_ptr<PluginMissionReplayImpl>& plugin) {
+    std::shared_ptr<PluginMissionReplayImpl> impl = plugin.lock();
+    if (!impl) {
+        // The plugin object is gone: the command fails as it would after stop.
+        throw RpcClientNullError();
+    }
+    return impl;
+}
+
+}  // namespace
+
+const std::vector<std::string>& MqttCommandChannel::clientGuids() {
+    static const std::vector<std::string> guids = {"FBE242B9-B226-4401-A340-36ABD4D753AD",
+                                                   "C5E96E6B-8087-4F06-944F-025A84F27DE4"};
+    return guids;
+}
+
+std::string MqttCommandChannel::commandTopic(const std::string& clientGuid,
+                                             const std::string& pluginGuid) {
+    return Poco::format("/mukvz/mrp/%s/%s/cmd", clientGuid, pluginGuid);
+}
+
+void MqttCommandChannel::onMqttCommand(const std::weak_ptr<PluginMissionReplayImpl>& plugin,
+                                       const Poco::JSON::Object& command, std::string topic) {
+    MqttCommand record = parseMqttCommand(command);
+    if (record.message.isNull()) {
+        throw Poco::NullPointerException();
+    }
+    // The host's parsed command may be shared with other subscribers: work on a copy.
+    record.message = new Poco::JSON::Object(*record.message);
+    record.message->set("plan-id", record.mission_id);
+    if (record.type != "request") {
+        return;
+    }
+    const std::shared_ptr<PluginMissionReplayImpl> impl = lockPlugin(plugin);
+    dispatchMqttCommand(*impl, record);
+    record.type = "response";
+    const std::string reply = serializeMqttCommand(record);
+    if (const std::shared_ptr<MqttClient> mqtt = impl->replyClient()) {
+        mqtt->PublishMessage(reply, topic, 0, 0, 1);
+    }
+}
+
+MqttCommand MqttCommandChannel::parseMqttCommand(const Poco::JSON::Object& command) {
+    MqttCommand record;
+    record.api = textOf(command, "api");
+    record.type = textOf(command, "type");
+    record.target = textOf(command, "target");
+    record.from = textOf(command, "from");
+    record.mission_id = textOf(command, "mission_id");
+    record.pilot_id = textOf(command, "pilot_id");
+    if (command.has("message") && command.isObject("message")) {
+        record.message = command.getObject("message");
+    }
+    return record;
+}
+
+void MqttCommandChannel::dispatchMqttCommand(PluginMissionReplayImpl& plugin, MqttCommand& record) {
+    std::string result;
+    if (const ApiHandler* handler = ApiTable::instance().find(record.api)) {
+        result = (*handler)(plugin, JsonText::compact(record.message));
+    } else {
+        result = makeJsonDefault(-1, Poco::format("%s is not an existential API.", record.api));
+    }
+    record.message = JsonText::parseObject(result);
+}
+
+std::string MqttCommandChannel::serializeMqttCommand(const MqttCommand& record) {
+    Poco::JSON::Object reply;
+    reply.set("api", record.api);
+    reply.set("type", record.type);
+    reply.set("target", record.target);
+    reply.set("from", record.from);
+    reply.set("mission_id", record.mission_id);
+    reply.set("pilot_id", record.pilot_id);
+    reply.set("message", record.message);
+    return JsonText::compact(reply);
+}
+
+}  // namespace kvz

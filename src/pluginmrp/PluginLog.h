@@ -1,0 +1,49 @@
+#pragma once
+
+#include <Poco/Format.h>
+#include <Poco/Logger.h>
+
+#include <string>
+#include <utility>
+
+#include "kvz/Common.h"
+
+namespace kvz {
+
+// The plugin's log lines: the host's logger, the plugin's source name and a fixed line number per
+// message. A text is formatted only when the logger admits its priority.
+//
+// Threads: any thread; Poco::Logger is thread-safe. Owns nothing. Throws what Poco::Logger::get
+// and Poco::format throw (allocation only, for the fixed formats used here).
+class PluginLog {
+  public:
+    PluginLog() = delete;
+
+    static constexpr const char* kSource = "src/pluginmrp/PluginMissionReplay";
+
+    template <typename... Args>
+    static void error(int line, const std::string& format, Args&&... args) {
+        Poco::Logger& logger = Poco::Logger::get(logName());
+        if (logger.error()) {
+            logger.error(text(format, std::forward<Args>(args)...), kSource, line);
+        }
+    }
+
+    template <typename... Args>
+    static void warning(int line, const std::string& format, Args&&... args) {
+        Poco::Logger& logger = Poco::Logger::get(logName());
+        if (logger.warning()) {
+            logger.warning(text(format, std::forward<Args>(args)...), kSource, line);
+        }
+    }
+
+  private:
+    static std::string text(const std::string& format) { return format; }
+
+    template <typename... Args>
+    static std::string text(const std::string& format, Args&&... args) {
+        return Poco::format(format, std::forward<Args>(args)...);
+    }
+};
+
+}  // namespace kvz

@@ -1,0 +1,43 @@
+#include "pluginmrp/PluginMissionReplayImpl.h"
+
+#include "kvz/MqttClient.h"
+#include "pluginmrp/RpcClientNullError.h"
+#include "rpc/rpc_client.h"
+
+namespace kvz {
+
+PluginMissionReplayImpl::~PluginMissionReplayImpl() = default;
+
+std::shared_ptr<rpc::rpc_client> PluginMissionReplayImpl::client() const {
+    return std::atomic_load(&m_rpcClient);
+}
+
+std::shared_ptr<rpc::rpc_client> PluginMissionReplayImpl::exchangeClient(
+    std::shared_ptr<rpc::rpc_client> next) {
+    return std::atomic_exchange(&m_rpcClient, std::move(next));
+}
+
+void PluginMissionReplayImpl::retire(const std::shared_ptr<rpc::rpc_client>& client) {
+    if (client) {
+        client->shutdown();
+    }
+}
+
+std::string PluginMissionReplayImpl::forward(const std::string& name,
+                                             const std::string& argument) const {
+    const std::shared_ptr<rpc::rpc_client> rpcClient = client();
+    if (!rpcClient) {
+        throw RpcClientNullError();
+    }
+    return rpcClient->invoke<5000, std::string>(name, argument);
+}
+
+std::shared_ptr<MqttClient> PluginMissionReplayImpl::replyClient() const {
+    return std::atomic_load(&m_replyClient);
+}
+
+void PluginMissionReplayImpl::setReplyClient(std::shared_ptr<MqttClient> client) {
+    std::atomic_store(&m_replyClient, std::move(client));
+}
+
+}  // namespace kvz
