@@ -1,0 +1,2 @@
+mrp_test(plugin_lifecycle_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_lifecycle_test.cpp
+         LIBS pluginmrp_core)

@@ -1,0 +1,208 @@
+// Plugin start and stop with a real RPC client over loopback TCP, and the HTTP front end's own
+// checks, against the stand-in SDK's recording route registry and MQTT client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvz/Common.h"
+#include "kvz/MqttClient.h"
+#include "kvz/WebApiBasic.h"
+#include "pluginmrp/ApiTable.h"
+#include "pluginmrp/PluginMissionReplay.h"
+#include "support/FakeHttp.h"
+#include "support/PluginLogCapture.h"
+#include "support/PluginSilentListener.h"
+
+namespace {
+
+using mrp::test::pluginError;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTopic1 =
+    "/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
+const std::string kTopic2 =
+    "/mukvz/mrp/C5E96E6B-8087-4F06-944F-025A84F27DE4/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
+
+const std::vector<std::string> kPaths = {
+    "/mukvz/mrp/mrpSetRPFileDir",  "/mukvz/mrp/mrpGetRPFileDir", "/mukvz/mrp/mrpAddRPRecord",
+    "/mukvz/mrp/mrpGetRPRecords",  "/mukvz/mrp/mrpOpenReplay",   "/mukvz/mrp/mrpPauseReplay",
+    "/mukvz/mrp/mrpStopReplay",    "/mukvz/mrp/mrpGetPlanInfo",  "/mukvz/mrp/mrpGetPlanList",
+    "/mukvz/mrp/mrpGetRPFileSize", "/mukvz/mrp/mrpGetRPFilePos", "/mukvz/mrp/mrpSetRPFilePos",
+    "/mukvz/mrp/mrpGetRPSpeed",    "/mukvz/mrp/mrpSetRPSpeed",   "/mukvz/mrp/getConfig",
+    "/mukvz/mrp/setConfig"};
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class PluginLifecycle : public ::testing::Test {
+  protected:
+    void startLinked() { plugin->start(web, mqtt, "127.0.0.1", listener.port()); }
+
+    std::shared_ptr<kvz::PluginMissionReplay> plugin = kvz::PluginMissionReplay::createInstance();
+    std::shared_ptr<kvz::WebApiBasic> web = std::make_shared<kvz::WebApiBasic>();
+    std::shared_ptr<kvz::MqttClient> mqtt = std::make_shared<kvz::MqttClient>();
+    mrp::test::SilentListener listener;
+};
+
+// Catches a start that logs a linked connect, skips a front end, registers routes in another
+// order, or subscribes other topics or with another QoS.
+TEST_F(PluginLifecycle, LinkedStartInstallsBothFrontEnds) {
+    mrp::test::ScopedLogCapture log;
+    startLinked();
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(kPaths, web->paths());
+    EXPECT_EQ((std::vector<std::string>{"+" + kTopic1, "+" + kTopic2}), mqtt->subscriptionLog());
+    EXPECT_TRUE(kvz::ApiTable::isBuilt());
+    EXPECT_EQ(0, plugin->getServerAddress().compare("127.0.0.1"));
+    EXPECT_EQ(listener.port(), plugin->getServerPort());
+}
+
+// Catches a start that gives up early or late without a server, does not log line 219 with the
+// address and the decimal port, or skips the front ends after a failed connect.
+TEST_F(PluginLifecycle, NoServerLogsLine219AfterTheWaitAndInstallsEverything) {
+    const unsigned short port = mrp::test::closedLoopbackPort();
+    mrp::test::ScopedLogCapture log;
+    const auto begin = Clock::now();
+    plugin->start(web, mqtt, "127.0.0.1", port);
+    const double waited = secondsSince(begin);
+    EXPECT_GT(waited, 2.0);
+    EXPECT_LT(waited, 20.0);
+    EXPECT_EQ((std::vector<mrp::test::LogLine>{
+                  pluginError("connect to sma micro service failed, address: 127.0.0.1, port: " +
+                                  std::to_string(port),
+                              219)}),
+              log.lines());
+    EXPECT_EQ(kPaths, web->paths());
+    EXPECT_EQ(2u, mqtt->subscriptionLog().size());
+}
+
+// Catches a start with a host name that waits, installs front ends, or logs the port as anything
+// but its decimal text.
+TEST_F(PluginLifecycle, HostNameLogsLine229AndInstallsNothing) {
+    mrp::test::ScopedLogCapture log;
+    const auto begin = Clock::now();
+    plugin->start(web, mqtt, "localhost", 65535);
+    EXPECT_LT(secondsSince(begin), 2.0);
+    const auto lines = log.lines();
+    ASSERT_EQ(1u, lines.size());
+    const std::string prefix =
+        "connect to sma micro service failed, address: localhost, port: 65535, reason: ";
+    EXPECT_EQ(0u, lines[0].text.rfind(prefix, 0)) << lines[0].text;
+    EXPECT_GT(lines[0].text.size(), prefix.size());
+    EXPECT_EQ(pluginError(lines[0].text, 229), lines[0]);
+    EXPECT_TRUE(web->paths().empty());
+    EXPECT_TRUE(mqtt->subscriptionLog().empty());
+}
+
+// Catches a start that builds the table or subscribes without an MQTT client, or that needs a
+// route registry.
+TEST_F(PluginLifecycle, NullRegistryAndClientAreAccepted) {
+    plugin->start(nullptr, nullptr, "127.0.0.1", listener.port());
+    plugin->start(web, nullptr, "127.0.0.1", listener.port());
+    EXPECT_EQ(kPaths, web->paths());
+    plugin->stop();
+}
+
+// Catches stop that unsubscribes without a client, forgets to unsubscribe a second time, or
+// clears the stored address and port.
+TEST_F(PluginLifecycle, StopTwiceUnsubscribesBothTopicsEachTime) {
+    plugin->stop();
+    startLinked();
+    plugin->stop();
+    plugin->stop();
+    EXPECT_EQ((std::vector<std::string>{"+" + kTopic1, "+" + kTopic2, "-" + kTopic1, "-" + kTopic2,
+                                        "-" + kTopic1, "-" + kTopic2}),
+              mqtt->subscriptionLog());
+    EXPECT_EQ("127.0.0.1", plugin->getServerAddress());
+    EXPECT_EQ(listener.port(), plugin->getServerPort());
+}
+
+// Catches a repeated start that skips re-registration or rebuilds the operation table.
+TEST_F(PluginLifecycle, StartTwiceInstallsAgain) {
+    startLinked();
+    const kvz::ApiTable* table = &kvz::ApiTable::instance();
+    startLinked();
+    EXPECT_EQ(32u, web->registrationCount());
+    EXPECT_EQ(4u, mqtt->subscriptionLog().size());
+    EXPECT_EQ(table, &kvz::ApiTable::instance());
+    plugin->stop();
+}
+
+// Catches a plugin destroyed without stop that leaves its command topics subscribed, or one that
+// unsubscribes again after stop already did.
+TEST_F(PluginLifecycle, DestructorUnsubscribesOnlyWithoutStop) {
+    startLinked();
+    plugin.reset();
+    EXPECT_TRUE(mqtt->topics().empty());
+    EXPECT_EQ(4u, mqtt->subscriptionLog().size());
+
+    plugin = kvz::PluginMissionReplay::createInstance();
+    mqtt = std::make_shared<kvz::MqttClient>();
+    startLinked();
+    plugin->stop();
+    plugin.reset();
+    EXPECT_EQ(4u, mqtt->subscriptionLog().size());
+}
+
+struct MethodCase {
+    const char* name;
+    const char* method;
+    friend void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HttpMethod : public PluginLifecycle, public ::testing::WithParamInterface<MethodCase> {};
+
+// Catches a method check that is case-insensitive, reads the body, calls the operation (which
+// would wait for the silent server), or answers with another text or log line.
+TEST_P(HttpMethod, OnlyPostReachesTheOperation) {
+    startLinked();
+    mrp::test::ScopedLogCapture log;
+    mrp::test::FakeRequest request(GetParam().method, "{}");
+    mrp::test::FakeResponse response;
+    const auto begin = Clock::now();
+    ASSERT_TRUE(web->dispatch("/mukvz/mrp/mrpOpenReplay", request, response));
+    EXPECT_LT(secondsSince(begin), 2.0);
+    EXPECT_EQ(makeJsonDefault(-1, "use form-data, only POST method is allowed"), response.body());
+    EXPECT_EQ(1, response.sends());
+    EXPECT_EQ((std::vector<mrp::test::LogLine>{
+                  pluginError("use form-data, only POST method is allowed", 597)}),
+              log.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpMethod,
+                         ::testing::Values(MethodCase{"Get", "GET"},
+                                           MethodCase{"LowerPost", "post"},
+                                           MethodCase{"Put", "PUT"}, MethodCase{"Empty", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a POST after stop that writes anything or fails with another text than
+// "rpc client is null".
+TEST_F(PluginLifecycle, PostAfterStopFailsWithClientNullAndWritesNothing) {
+    startLinked();
+    plugin->stop();
+    mrp::test::FakeRequest request("POST", "{}");
+    mrp::test::FakeResponse response;
+    try {
+        web->dispatch("/mukvz/mrp/getConfig", request, response);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ("rpc client is null", e.what());
+    }
+    EXPECT_EQ(0, response.sends());
+}
+
+// Catches a failed body read that is swallowed or answered instead of leaving the handler.
+TEST_F(PluginLifecycle, BodyReadFailureLeavesTheHandler) {
+    startLinked();
+    mrp::test::FakeRequest request("POST", "", true);
+    mrp::test::FakeResponse response;
+    EXPECT_THROW(web->dispatch("/mukvz/mrp/getConfig", request, response), std::runtime_error);
+    EXPECT_EQ(0, response.sends());
+}
+
+}  // namespace
