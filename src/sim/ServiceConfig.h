@@ -17,7 +17,7 @@ struct ServiceConfig {
     std::int64_t maxRecords = 1000;       // "max_records": how many replay records are kept
 
     static constexpr std::int64_t maxByteRate = 1 << 30;
-    static constexpr std::int64_t maxRecordLimit = 100000;
+    static constexpr std::int64_t maxRecordLimit = 10000;
 
     // Reads a complete configuration: every member is required and range-checked, others are
     // ignored. Throws OperationError.

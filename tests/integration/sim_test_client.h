@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "rpc/frame_codec.h"
+#include "rpc/frame_header.h"
+
+namespace kvz::sim::test {
+
+// A tiny blocking client of the simulator for tests: plain sockets, frames built and read with
+// the shared codec, every read bounded by a timeout so that a silent server fails the test
+// instead of hanging it. One thread at a time; throws std::runtime_error on socket failures and
+// on a timeout.
+class SimTestClient {
+  public:
+    struct Frame {
+        rpc::frame_header header;
+        std::string body;
+    };
+
+    SimTestClient(const std::string& address, unsigned short port);
+    ~SimTestClient();
+    SimTestClient(const SimTestClient&) = delete;
+    SimTestClient& operator=(const SimTestClient&) = delete;
+
+    // Raw bytes, for heartbeats and garbage.
+    void send(const std::string& bytes);
+    // Sends a call request frame with the given call id.
+    void sendCall(std::uint64_t callId, const std::string& name, const std::string& json);
+    // The next frame, or nullopt when the server closed the connection.
+    std::optional<Frame> readFrame();
+    // Sends a call with the next call id, reads its answer and checks the id.
+    rpc::call_result call(const std::string& name, const std::string& json);
+    // True when the server closes the connection (end of stream or reset) before the timeout.
+    bool closedByServer();
+
+    static std::string frame(const rpc::frame_header& header, const std::string& body);
+    static std::string callFrame(std::uint64_t callId, const std::string& name,
+                                 const std::string& json);
+
+    static constexpr std::chrono::seconds timeout{10};
+
+  private:
+    // Reads exactly `size` bytes; false on end of stream before the first byte.
+    bool readExactly(char* out, std::size_t size);
+
+    int m_fd = -1;
+    std::uint64_t m_nextCallId = 1;
+};
+
+}  // namespace kvz::sim::test
