@@ -1,2 +1,4 @@
 mrp_test(plugin_lifecycle_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_lifecycle_test.cpp
          LIBS pluginmrp_core)
+mrp_test(plugin_inflight_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_inflight_test.cpp
+         LIBS pluginmrp_core)
