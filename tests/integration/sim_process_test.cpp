@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,12 +122,14 @@ TEST_P(SmaSimProcess, PrintsWhereItListensServesAndExitsOnSignal) {
     if (c.address == "::1" && line.empty()) {
         GTEST_SKIP() << "no IPv6 loopback";
     }
-    std::smatch match;
-    const std::string host = c.address == "::1" ? "\\[::1\\]" : "127\\.0\\.0\\.1";
-    ASSERT_TRUE(
-        std::regex_match(line, match, std::regex("sma-sim listening on " + host + ":([0-9]+)\n")))
+    const std::string host = c.address == "::1" ? "[::1]" : c.address;
+    const std::string prefix = "sma-sim listening on " + host + ":";
+    ASSERT_EQ(0u, line.rfind(prefix, 0)) << line;
+    const std::string portText = line.substr(prefix.size());
+    ASSERT_TRUE(portText.size() >= 2 && portText.back() == '\n' &&
+                portText.find_first_not_of("0123456789") == portText.size() - 1)
         << line;
-    const auto port = static_cast<unsigned short>(std::stoi(match[1].str()));
+    const auto port = static_cast<unsigned short>(std::stoi(portText));
     ASSERT_NE(0, port);
     {
         SimTestClient client(c.address, port);
