@@ -99,14 +99,20 @@ void SimSession::queue(std::string frame) {
     }
     m_queuedBytes += frame.size();
     m_output.push_back(std::move(frame));
-    if (m_output.size() == 1) {
+    if (m_writing == 0) {
         doWrite();
     }
 }
 
+// Writes every queued answer in one gather write, so a burst of calls costs one system call.
 void SimSession::doWrite() {
+    std::vector<asio::const_buffer> buffers;
+    for (const std::string& frame : m_output) {
+        buffers.push_back(asio::buffer(frame));
+    }
+    m_writing = m_output.size();
     asio::async_write(
-        m_socket, asio::buffer(m_output.front()),
+        m_socket, buffers,
         [self = shared_from_this()](std::error_code error, std::size_t) { self->onWrite(error); });
 }
 
@@ -115,8 +121,10 @@ void SimSession::onWrite(std::error_code error) {
         shutdown();
         return;
     }
-    m_queuedBytes -= m_output.front().size();
-    m_output.pop_front();
+    for (; m_writing > 0; --m_writing) {
+        m_queuedBytes -= m_output.front().size();
+        m_output.pop_front();
+    }
     if (!m_output.empty()) {
         doWrite();
     } else if (m_ending) {

@@ -45,7 +45,8 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     std::size_t m_filled = 0;
     bool m_reading = false;
 
-    std::deque<std::string> m_output;  // whole response frames; the front one is being written
+    std::deque<std::string> m_output;  // whole response frames, oldest first
+    std::size_t m_writing = 0;         // how many of the oldest are in the write in flight
     std::size_t m_queuedBytes = 0;
     bool m_ending = false;  // no more reading; close once the queued answers are written
 };
