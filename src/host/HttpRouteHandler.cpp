@@ -11,6 +11,7 @@
 #include <Poco/URI.h>
 
 #include <array>
+#include <sstream>
 
 #include "host/BufferedRequest.h"
 #include "host/BufferedResponse.h"
@@ -53,16 +54,29 @@ void reply(Poco::Net::HTTPServerResponse& response, HTTPResponse::HTTPStatus sta
     response.sendBuffer(text.data(), text.size());
 }
 
-// After refusing a body, the client may still be sending it. Closing a socket with unread input
-// resets the connection, and the client may then lose the answer; so the sending side is shut
-// first and what still arrives is read and dropped, for a bounded time.
-void drainAndClose(Poco::Net::HTTPServerRequest& request) {
+// Refuses a request whose body is too large. The client may still be sending that body, and
+// closing a socket with unread input resets the connection, so the client could lose the answer.
+// So the answer is written straight to the socket, the sending side is shut, and what still
+// arrives is read and dropped for a bounded time before the connection closes.
+void refuseAndDrain(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                    const std::string& text) {
+    response.setKeepAlive(false);
     auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
     if (impl == nullptr) {
+        reply(response, HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, text);
         return;
     }
+    HTTPResponse head(request.getVersion(), HTTPResponse::HTTP_REQUESTENTITYTOOLARGE);
+    head.setContentType("application/json");
+    head.setContentLength(static_cast<std::streamsize>(text.size()));
+    head.setKeepAlive(false);
+    std::ostringstream out;
+    head.write(out);
+    out << text;
+    const std::string bytes = out.str();
     try {
         Poco::Net::StreamSocket& socket = impl->socket();
+        socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
         socket.shutdownSend();
         socket.setReceiveTimeout(Poco::Timespan(0, 250 * 1000));
         std::array<char, 64 * 1024> sink{};
@@ -154,10 +168,7 @@ void HttpRouteHandler::fail(Poco::Net::HTTPServerRequest& request,
 void HttpRouteHandler::refuseTooLarge(Poco::Net::HTTPServerRequest& request,
                                       Poco::Net::HTTPServerResponse& response) {
     m_log.warning("%s %s: request body over 16 MiB refused", request.getMethod(), request.getURI());
-    response.setKeepAlive(false);
-    reply(response, HTTPResponse::HTTP_REQUESTENTITYTOOLARGE,
-          makeJsonDefault(-1, "request body over 16 MiB"));
-    drainAndClose(request);
+    refuseAndDrain(request, response, makeJsonDefault(-1, "request body over 16 MiB"));
 }
 
 }  // namespace kvz::host

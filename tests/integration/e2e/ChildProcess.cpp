@@ -1,0 +1,202 @@
+#include "e2e/ChildProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+
+extern char** environ;
+
+namespace kvz::e2e {
+namespace {
+
+void makePipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::string path, std::vector<std::string> args)
+    : m_path(std::move(path)) {
+    int in[2], out[2], err[2];
+    makePipe(in);
+    makePipe(out);
+    makePipe(err);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> argv;
+    argv.push_back(m_path.data());
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&m_pid, m_path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        throw std::system_error(rc, std::generic_category(), "posix_spawn " + m_path);
+    }
+    m_input = in[1];
+    m_outReader = std::thread([this, fd = out[0]] { read(fd, m_out); });
+    m_errReader = std::thread([this, fd = err[0]] { read(fd, m_err); });
+}
+
+ChildProcess::~ChildProcess() {
+    stop();
+    closeInput();
+    m_outReader.join();
+    m_errReader.join();
+}
+
+void ChildProcess::read(int fd, Output& output) {
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (count <= 0) {
+            if (!output.partial.empty()) {
+                output.lines.push_back(output.partial);
+            }
+            output.closed = true;
+            m_changed.notify_all();
+            break;
+        }
+        output.partial.append(chunk.data(), static_cast<std::size_t>(count));
+        for (auto end = output.partial.find('\n'); end != std::string::npos;
+             end = output.partial.find('\n')) {
+            output.lines.push_back(output.partial.substr(0, end));
+            output.partial.erase(0, end + 1);
+        }
+        m_changed.notify_all();
+    }
+    ::close(fd);
+}
+
+std::optional<ChildProcess::Match> ChildProcess::waitForLine(Stream stream,
+                                                             const std::regex& pattern,
+                                                             std::chrono::milliseconds timeout) {
+    return waitForLineAfter(stream, 0, pattern, timeout);
+}
+
+std::optional<ChildProcess::Match> ChildProcess::waitForLineAfter(
+    Stream stream, std::size_t skip, const std::regex& pattern, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (std::size_t next = skip;;) {
+        const Output& out = output(stream);
+        for (; next < out.lines.size(); ++next) {
+            std::smatch match;
+            if (std::regex_search(out.lines[next], match, pattern)) {
+                Match result{out.lines[next], {}};
+                for (const auto& group : match) {
+                    result.groups.push_back(group.str());
+                }
+                return result;
+            }
+        }
+        if (out.closed || std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        m_changed.wait_until(lock, deadline);
+    }
+}
+
+std::size_t ChildProcess::lineCount(Stream stream) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return output(stream).lines.size();
+}
+
+std::vector<std::string> ChildProcess::lines(Stream stream) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return output(stream).lines;
+}
+
+std::string ChildProcess::transcript() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::ostringstream text;
+    text << "--- " << m_path << " (pid " << m_pid << ") standard output:\n";
+    for (const auto& line : m_out.lines) {
+        text << line << '\n';
+    }
+    text << "--- standard error:\n";
+    for (const auto& line : m_err.lines) {
+        text << line << '\n';
+    }
+    return text.str();
+}
+
+void ChildProcess::writeInput(const std::string& text) {
+    std::size_t done = 0;
+    while (m_input >= 0 && done < text.size()) {
+        const ssize_t count = ::write(m_input, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            throw std::system_error(errno, std::generic_category(), "write to child");
+        }
+        done += static_cast<std::size_t>(count);
+    }
+}
+
+void ChildProcess::closeInput() {
+    if (m_input >= 0) {
+        ::close(m_input);
+        m_input = -1;
+    }
+}
+
+void ChildProcess::signal(int signal) {
+    if (!m_status && m_pid > 0) {
+        ::kill(m_pid, signal);
+    }
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!m_status) {
+        int status = 0;
+        const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return m_status;
+}
+
+void ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (m_status || m_pid <= 0) {
+        return;
+    }
+    signal(SIGTERM);
+    if (!waitExit(grace)) {
+        signal(SIGKILL);
+        waitExit(std::chrono::seconds(10));
+    }
+}
+
+}  // namespace kvz::e2e

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <Poco/Net/HTTPClientSession.h>
+
+#include <string>
+
+namespace kvz::e2e {
+
+// A test's own HTTP client (Poco::Net::HTTPClientSession) for one server on 127.0.0.1, keeping
+// its connection alive between requests.
+//
+// Used by one test thread. request() throws Poco::Net exceptions when the exchange fails.
+class HttpProbe {
+  public:
+    struct Reply {
+        int status = 0;
+        std::string contentType;
+        std::string body;
+    };
+
+    explicit HttpProbe(unsigned short port, int timeoutSeconds = 20);
+    HttpProbe(const HttpProbe&) = delete;
+    HttpProbe& operator=(const HttpProbe&) = delete;
+
+    Reply request(const std::string& method, const std::string& path, const std::string& body = "");
+    Reply post(const std::string& path, const std::string& body) {
+        return request("POST", path, body);
+    }
+
+  private:
+    Poco::Net::HTTPClientSession m_session;
+};
+
+}  // namespace kvz::e2e

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "e2e/ChildProcess.h"
+
+namespace kvz::e2e {
+
+// A mosquitto broker for one test, as a separate process listening on 127.0.0.1 only, started
+// from a configuration file of its own in a fresh temporary folder (anonymous clients allowed,
+// nothing persisted). stop() and start() restart it on the same port. The destructor stops it by
+// its id and removes the folder.
+//
+// Used by one test thread. start() throws std::runtime_error when the broker does not accept
+// connections within the timeout.
+class MosquittoBroker {
+  public:
+    MosquittoBroker();
+    MosquittoBroker(const MosquittoBroker&) = delete;
+    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+    ~MosquittoBroker();
+
+    void start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void stop();
+
+    // Publishes one message through the broker with the mosquitto_pub client program and waits
+    // until it has exited; throws std::runtime_error when it fails. An empty payload is sent as a
+    // zero-length message.
+    void publish(const std::string& topic, const std::string& payload) const;
+    // A mosquitto_sub process subscribed to the topic (its SUBACK already seen), printing each
+    // message as one line on its standard output.
+    std::unique_ptr<ChildProcess> subscriber(const std::string& topic) const;
+
+    // Waits until the running broker has logged a subscription to the topic (from any client).
+    bool waitForSubscription(const std::string& topic, std::chrono::milliseconds timeout) const;
+
+    unsigned short port() const { return m_port; }
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+    std::string transcript() const { return m_process ? m_process->transcript() : ""; }
+
+  private:
+    std::string m_folder;
+    std::string m_config;
+    unsigned short m_port;
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+}  // namespace kvz::e2e

@@ -1,0 +1,210 @@
+// The host's Paho transport behind an MqttClient, against a mosquitto broker of the test's own:
+// delivery, payloads that are not JSON objects, callback exceptions, parallel delivery, publishing
+// and re-subscription after the broker restarts. The other side is the mosquitto command-line
+// clients, in processes of their own.
+#include <Poco/AutoPtr.h>
+#include <Poco/JSON/Object.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "e2e/LogCapture.h"
+#include "e2e/MosquittoBroker.h"
+#include "host/PahoTransport.h"
+#include "kvz/MqttClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kvz::e2e::ChildProcess;
+
+const std::regex kConnected("^Information mqtt connected to .*, [0-9]+ topics subscribed$");
+
+class PahoTransportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        capture = new kvz::e2e::LogCapture("test.mqtt");
+        client = std::make_shared<kvz::MqttClient>();
+        transport =
+            std::make_shared<kvz::host::PahoTransport>(broker.uri(), *client, capture->logger());
+        client->setTransport(transport);
+    }
+    void TearDown() override {
+        transport->stop();
+        client->setTransport(nullptr);
+        transport.reset();
+        capture->detach();
+        if (HasFailure()) {
+            for (const auto& line : capture->lines()) {
+                std::cerr << line << '\n';
+            }
+        }
+    }
+
+    // Subscribes a topic whose callback records the "n" member of every message.
+    void record(const std::string& topic) {
+        client->Subscribe(
+            [this](const Poco::JSON::Object& message, std::string arrivedOn) {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.push_back(arrivedOn + "#" + message.getValue<std::string>("n"));
+                changed.notify_all();
+            },
+            topic, 0);
+    }
+    void startConnected() {
+        transport->start();
+        ASSERT_TRUE(capture->waitFor(kConnected, 10s)) << "transport did not connect";
+    }
+    bool waitReceived(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return received.size() >= n; });
+    }
+    std::vector<std::string> receivedSoFar() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+
+    kvz::e2e::MosquittoBroker broker;
+    Poco::AutoPtr<kvz::e2e::LogCapture> capture;
+    std::shared_ptr<kvz::MqttClient> client;
+    std::shared_ptr<kvz::host::PahoTransport> transport;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> received;
+};
+
+// Catches messages that do not reach the subscribed callback, or reach it with the wrong topic
+// or a payload that was not parsed into the object.
+TEST_F(PahoTransportTest, DeliversParsedObjectsWithTheirTopic) {
+    record("t/a");
+    startConnected();
+    broker.publish("t/a", R"({"n":"1","extra":[1,2]})");
+    ASSERT_TRUE(waitReceived(1));
+    EXPECT_EQ(std::vector<std::string>{"t/a#1"}, receivedSoFar());
+}
+
+struct BadPayload {
+    const char* name;
+    const char* payload;
+};
+
+class PahoTransportDrops : public PahoTransportTest,
+                           public ::testing::WithParamInterface<BadPayload> {};
+
+// Catches a payload that is not a JSON object reaching the callback, being dropped silently, or
+// stopping the deliveries that follow it.
+TEST_P(PahoTransportDrops, NonObjectPayloadWithAWarning) {
+    record("t/a");
+    startConnected();
+    broker.publish("t/a", GetParam().payload);
+    broker.publish("t/a", R"({"n":"after"})");
+    ASSERT_TRUE(waitReceived(1));
+    EXPECT_TRUE(capture->waitFor(std::regex("^Warning mqtt message on t/a is not "), 5s));
+    EXPECT_EQ(std::vector<std::string>{"t/a#after"}, receivedSoFar());
+}
+
+const BadPayload kBadPayloads[] = {
+    {"NotJson", "open the replay"}, {"Array", "[1,2,3]"}, {"Number", "42"},
+    {"String", "\"text\""},         {"Empty", ""},        {"Truncated", "{\"n\":"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Payloads, PahoTransportDrops, ::testing::ValuesIn(kBadPayloads),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches an exception from the plugin's callback that is not logged, or that ends delivery.
+TEST_F(PahoTransportTest, LogsACallbackExceptionAndGoesOn) {
+    client->Subscribe(
+        [this](const Poco::JSON::Object& message, std::string) {
+            if (message.has("boom")) {
+                throw std::logic_error("no plan with plan_id \"7\"");
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back(message.getValue<std::string>("n"));
+            changed.notify_all();
+        },
+        "t/a", 0);
+    startConnected();
+    broker.publish("t/a", R"({"boom":true})");
+    EXPECT_TRUE(capture->waitFor(
+        std::regex("^Error mqtt message on t/a failed: no plan with plan_id \"7\"$"), 10s));
+    broker.publish("t/a", R"({"n":"next"})");
+    ASSERT_TRUE(waitReceived(1));
+    EXPECT_EQ(std::vector<std::string>{"next"}, receivedSoFar());
+}
+
+// Catches callbacks run on Paho's own callback thread (or any single thread): the first one
+// blocks until the second has run, which only works when they run on different threads.
+TEST_F(PahoTransportTest, ABlockedCallbackDoesNotHoldBackTheNext) {
+    bool fastRan = false;
+    bool slowSawFast = false;
+    client->Subscribe(
+        [&](const Poco::JSON::Object&, std::string) {
+            std::unique_lock<std::mutex> lock(mutex);
+            slowSawFast = changed.wait_for(lock, 10s, [&] { return fastRan; });
+            received.push_back("slow");
+            changed.notify_all();
+        },
+        "t/slow", 0);
+    client->Subscribe(
+        [&](const Poco::JSON::Object&, std::string) {
+            std::lock_guard<std::mutex> lock(mutex);
+            fastRan = true;
+            received.push_back("fast");
+            changed.notify_all();
+        },
+        "t/fast", 0);
+    startConnected();
+    broker.publish("t/slow", "{}");
+    broker.publish("t/fast", "{}");
+    ASSERT_TRUE(waitReceived(2));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(slowSawFast);
+}
+
+// Catches publications that claim success while there is no broker connection, or that do not
+// reach subscribers once there is one.
+TEST_F(PahoTransportTest, PublishesThroughTheBrokerOnceConnected) {
+    EXPECT_FALSE(client->PublishMessage("{}", "t/reply", 0, 0, 1));
+    startConnected();
+    const auto subscriber = broker.subscriber("t/reply");
+    EXPECT_TRUE(client->PublishMessage(R"({"type":"response"})", "t/reply", 0, 0, 1));
+    EXPECT_TRUE(subscriber->waitForLine(ChildProcess::Stream::out,
+                                        std::regex(R"(^\{"type":"response"\}$)"), 10s))
+        << subscriber->transcript();
+}
+
+// Catches a transport that does not reconnect after the broker went away, or reconnects without
+// subscribing its topics again (a clean session has none).
+TEST_F(PahoTransportTest, SubscribesAgainAfterTheBrokerRestarts) {
+    record("t/a");
+    startConnected();
+    const std::size_t before = capture->count();
+    broker.stop();
+    ASSERT_TRUE(capture->waitFor(std::regex("^Warning mqtt connection to .* lost"), 10s, before));
+    broker.start();
+    ASSERT_TRUE(
+        capture->waitFor(std::regex("mqtt connected to .*, 1 topics subscribed$"), 15s, before));
+    broker.publish("t/a", R"({"n":"again"})");
+    ASSERT_TRUE(waitReceived(1));
+    EXPECT_EQ(std::vector<std::string>{"t/a#again"}, receivedSoFar());
+}
+
+// Catches a subscription made while connected that is only recorded, not sent to the broker.
+TEST_F(PahoTransportTest, SubscribesAtOnceWhenAlreadyConnected) {
+    startConnected();
+    record("t/late");
+    ASSERT_TRUE(broker.waitForSubscription("t/late", 10s)) << broker.transcript();
+    broker.publish("t/late", R"({"n":"x"})");
+    ASSERT_TRUE(waitReceived(1));
+    ASSERT_FALSE(receivedSoFar().empty());
+    EXPECT_EQ("t/late#x", receivedSoFar().front());
+}
+
+}  // namespace
