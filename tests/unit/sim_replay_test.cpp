@@ -42,11 +42,11 @@ struct CallCase {
     friend void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FreshServiceCall : public ::testing::TestWithParam<CallCase> {};
+class SimFreshServiceCall : public ::testing::TestWithParam<CallCase> {};
 
 // Catches wrong result shapes, wrong codes, and unclear or crashing handling of bad arguments on
 // a service in its starting state.
-TEST_P(FreshServiceCall, AnswersWithCodeAndText) {
+TEST_P(SimFreshServiceCall, AnswersWithCodeAndText) {
     const CallCase& c = GetParam();
     ManualClock clock;
     ReplayService service(clock.clock());
@@ -64,7 +64,7 @@ const std::string plan1 =
     R"("plan_id":"plan-001","record_count":0})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Operations, FreshServiceCall,
+    Operations, SimFreshServiceCall,
     ::testing::Values(
         CallCase{"GetDirDefault", "mrpGetRPFileDir", "{}", 0, R"({"dir":"/var/lib/sma/replay"})"},
         CallCase{"GetDirEmptyText", "mrpGetRPFileDir", "", 0, R"({"dir":"/var/lib/sma/replay"})"},
@@ -209,7 +209,7 @@ std::string pos(std::uint64_t position) {
 
 // Catches a position that does not follow time and speed, moves while paused, runs past the end
 // of the file, or survives a stop.
-TEST(ReplaySession, PositionFollowsTimeAndSpeedWithinTheFile) {
+TEST(SimReplaySession, PositionFollowsTimeAndSpeedWithinTheFile) {
     runSteps({
         {0ms, "mrpOpenReplay", R"({"plan_id":"plan-003"})", 0, status("playing", 0, "1")},
         {1000ms, "mrpGetRPFilePos", "{}", 0, pos(65536)},
@@ -236,7 +236,7 @@ TEST(ReplaySession, PositionFollowsTimeAndSpeedWithinTheFile) {
 
 // Catches records that are not kept, not listed per plan, not replayable with their own size,
 // or a reopen that does not replace the replay from the start.
-TEST(ReplaySession, RecordsAreListedAndReplayedAndReopenReplaces) {
+TEST(SimReplaySession, RecordsAreListedAndReplayedAndReopenReplaces) {
     const std::string r1 = R"({"description":"","file":"/rp/r1.rpf","file_size":1000,)"
                            R"("plan_id":"plan-001","record_id":"r1"})";
     const std::string r2 = R"({"description":"b","file":"/rp/r2.rpf","file_size":2097152,)"
@@ -271,7 +271,7 @@ TEST(ReplaySession, RecordsAreListedAndReplayedAndReopenReplaces) {
 
 // Catches a configuration that is not replaced whole, a byte rate that does not drive the
 // replay, or a record limit that is not enforced.
-TEST(ReplaySession, ConfigurationDrivesRateAndRecordLimit) {
+TEST(SimReplaySession, ConfigurationDrivesRateAndRecordLimit) {
     runSteps({
         {0ms, "mrpOpenReplay", R"({"plan_id":"plan-003"})", 0, status("playing", 0, "1")},
         {1000ms, "setConfig", R"({"service_name":"lab","byte_rate":1000,"max_records":1})", 0,
@@ -289,7 +289,7 @@ TEST(ReplaySession, ConfigurationDrivesRateAndRecordLimit) {
 }
 
 // Catches data races and lost updates between threads that call the service at once.
-TEST(ReplayServiceThreads, ConcurrentCallersAllGetAnswers) {
+TEST(SimReplayThreads, ConcurrentCallersAllGetAnswers) {
     ReplayService service;
     constexpr int threads = 8;
     constexpr int callsEach = 200;
