@@ -3,8 +3,6 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Parser.h>
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
 #include "sim/OperationError.h"
