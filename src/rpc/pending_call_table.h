@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "rpc/outgoing_frame.h"
+#include "rpc/req_result.h"
+
+namespace kvz::rpc {
+
+// The calls that wait for a response: call id to promise, and the call-id counter.
+//
+// Threads: open and drop run on callers' threads, the rest on the client's I/O thread; all state is
+// guarded by one mutex (the client's pending_mutex). Promises are fulfilled or broken after the
+// mutex is released, so a woken caller never contends with the table. Owned by the client's link.
+// Throws only std::bad_alloc (open).
+//
+// A call's entry leaves the table exactly once: by its response (deliver, fail), by its caller
+// giving up (drop), or when the link is taken down (drop_all, close). Dropping destroys the
+// promise unsatisfied, so the caller's future reports the standard "broken promise"
+// std::future_error.
+class pending_call_table {
+  public:
+    struct opened_call {
+        std::uint64_t id = 0;  // 0 when the table is closed
+        std::future<req_result> future;
+    };
+
+    pending_call_table() = default;
+    pending_call_table(const pending_call_table&) = delete;
+    pending_call_table& operator=(const pending_call_table&) = delete;
+
+    // Takes the next call id (1, 2, 3, ...) and records its promise. Once closed it takes no id and
+    // returns an already broken future.
+    opened_call open();
+
+    // Fulfils the call with a copy of the body. An id that is not pending is ignored.
+    void deliver(std::uint64_t id, const char* body, std::size_t size);
+
+    // Fulfils the call with an empty body: its response body could not be read.
+    void fail(std::uint64_t id);
+
+    // Removes the call, breaking its promise. Returns whether it was pending.
+    bool drop(std::uint64_t id);
+
+    // Breaks every pending call (the link was taken down).
+    void drop_all();
+
+    // drop_all, and refuse every later open.
+    void close();
+
+    // Removes from `frames` the calls that are no longer pending; heartbeats stay.
+    void keep_pending(std::vector<outgoing_frame>& frames) const;
+
+    std::size_t size() const;
+
+  private:
+    using call_promise = std::promise<req_result>;
+
+    bool take(std::uint64_t id, call_promise& out);
+
+    mutable std::mutex pending_mutex;
+    std::uint64_t last_call_id = 0;
+    std::unordered_map<std::uint64_t, call_promise> pending_calls;
+    bool closed = false;
+};
+
+}  // namespace kvz::rpc

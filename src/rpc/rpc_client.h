@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "rpc/frame_codec.h"
+#include "rpc/req_result.h"
+
+namespace kvz::rpc {
+
+class rpc_link;
+
+// The client side of the RPC link to the SMA micro service: one persistent TCP connection with its
+// own I/O thread, a bounded connect wait, automatic reconnection (at most one attempt per 1000 ms),
+// a heartbeat, and calls with a timeout.
+//
+// Threads: the owner constructs it and calls set_auto_reconnect, start_heartbeat and connect_to;
+// any number of threads may call invoke and invoke_async at once, also while or after another
+// thread calls shutdown(). All socket and timer work runs on the client's own I/O thread.
+// Ownership: held by its owner in a std::shared_ptr; shutdown() and the destructor must not run on
+// the I/O thread (they join it), which no user code ever does.
+// Throws:
+//   rpc_client()      std::system_error when the I/O thread cannot be started
+//   connect_to        std::system_error when the host is not numeric IPv4 or IPv6 text
+//   invoke            std::out_of_range "timeout or deferred" when no answer came in time;
+//                     std::future_error "broken promise" when the link went down, or the client
+//                     was shut down, while the call waited (or before it started);
+//                     std::logic_error (server's text, or empty when the body could not be read);
+//                     std::invalid_argument "unpack failed: Args not match!";
+//                     std::length_error for a body too long for the frame header, and what the
+//                     MessagePack packer throws, both before the call takes an id
+class rpc_client {
+  public:
+    rpc_client();
+    ~rpc_client();  // runs shutdown()
+    rpc_client(const rpc_client&) = delete;
+    rpc_client& operator=(const rpc_client&) = delete;
+
+    // Reconnect after every link failure, and retry failed connects. Call before connect_to.
+    void set_auto_reconnect();
+
+    // While the link is up, send a heartbeat frame every `seconds` seconds (0 sends none).
+    void start_heartbeat(std::uint64_t seconds);
+
+    // Stores the server address unless one is stored already (later calls keep the first), starts
+    // connecting and waits at most `wait_seconds` for the link. Returns whether the link is up.
+    bool connect_to(const std::string& host, std::uint16_t port, unsigned wait_seconds = 3);
+
+    // Takes the link down for good: pending calls fail with "broken promise", the I/O thread is
+    // joined, and every later call fails at once the same way. Idempotent; the object stays usable
+    // (as a closed client) until its last reference goes.
+    void shutdown();
+
+    bool is_connected() const;
+
+    // Calls `name` with `args` and waits at most TIMEOUT_MS milliseconds for the decoded result.
+    // A call that times out leaves nothing behind: its entry is removed and its frame withdrawn
+    // unless it is already being written; a late response is then dropped.
+    template <std::size_t TIMEOUT_MS, typename R, typename... Args>
+    R invoke(const std::string& name, Args&&... args) {
+        started_call call = start_call(name, encode_arguments(args...));
+        std::future_status status;
+        try {
+            status = call.future.wait_for(std::chrono::milliseconds(TIMEOUT_MS));
+        } catch (...) {
+            abandon_call(call.id);
+            throw;
+        }
+        if (status != std::future_status::ready) {
+            abandon_call(call.id);
+            throw std::out_of_range("timeout or deferred");
+        }
+        return call.future.get().template decode<R>();
+    }
+
+    // Sends the call and returns the future of its raw result; the caller decodes it.
+    template <typename... Args>
+    std::future<req_result> invoke_async(const std::string& name, Args&&... args) {
+        return start_call(name, encode_arguments(args...)).future;
+    }
+
+  private:
+    friend struct rpc_client_probe;  // tests: fault injection and table sizes
+
+    struct started_call {
+        std::uint64_t id = 0;
+        std::future<req_result> future;
+    };
+
+    started_call start_call(const std::string& name, msgpack::sbuffer body);
+    void abandon_call(std::uint64_t id) noexcept;
+
+    std::unique_ptr<rpc_link> link;
+};
+
+}  // namespace kvz::rpc

@@ -1,0 +1,153 @@
+#pragma once
+
+// The machinery behind rpc_client: the I/O thread, the socket, connecting and reconnecting, the
+// heartbeat, the write chain and the read loop.
+//
+//   callers ──push──▶ send_queue ──take──▶ write chain ──gather write──▶ socket
+//      │                                                                  │
+//      └──open──▶ pending_call_table ◀──deliver── read loop ◀──reads──────┘
+//
+//   connect ─ok─▶ up ─link failure─▶ down ─(auto reconnect)─▶ waiting ─pause─▶ connect
+//      └─error─▶ down ─(retries left)─▶ waiting ─pause─▶ connect
+//
+// Threads: the public functions run on callers' threads and only post work, push frames or open
+// calls; every socket and timer operation, and every state change of the link, happens on the one
+// I/O thread. Each completion carries the generation of the socket it was started on (bumped on
+// every close, renewal and connect) and does nothing but release what it owns when the generation
+// has moved on. At most one connect attempt is in flight or waiting at any time.
+//
+// Ownership: owned by rpc_client; handlers refer to it by plain pointer, and shutdown() joins the
+// I/O thread before the link is destroyed. Throws: the constructor std::system_error when the
+// thread cannot start, connect_to std::system_error for a host that is not numeric address text,
+// start_call std::length_error / std::bad_alloc. No exception leaves a handler.
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/frame_header.h"
+#include "rpc/outgoing_frame.h"
+#include "rpc/pending_call_table.h"
+#include "rpc/read_buffer.h"
+#include "rpc/send_queue.h"
+
+namespace kvz::rpc {
+
+// Places inside handlers where a test can inject an exception that no real peer can cause (such as
+// std::bad_alloc).
+enum class fault_site { connect, read, write, heartbeat };
+
+class rpc_link {
+  public:
+    using opened_call = pending_call_table::opened_call;
+
+    rpc_link();
+    ~rpc_link();
+    rpc_link(const rpc_link&) = delete;
+    rpc_link& operator=(const rpc_link&) = delete;
+
+    void set_auto_reconnect();
+    void start_heartbeat(std::uint64_t seconds);
+    bool connect_to(const std::string& host, std::uint16_t port, unsigned wait_seconds);
+    void shutdown();
+    bool is_connected() const { return connected.load(); }
+
+    // Opens a call and queues its frame; the body is moved, never copied.
+    opened_call start_call(std::uint32_t function_id, msgpack::sbuffer body);
+
+    // The caller stopped waiting: forget the call and withdraw its frame unless it is being
+    // written.
+    void abandon_call(std::uint64_t id) noexcept;
+
+    // For tests: injected faults (set before connect_to), and the sizes of the tables.
+    std::function<void(fault_site)> fault_hook;
+    std::size_t pending_count() const { return calls.size(); }
+    std::size_t queued_count() const { return queue.size(); }
+
+  private:
+    enum class link_state { down, connecting, waiting, up };
+    struct write_batch;
+    using clock = std::chrono::steady_clock;
+
+    // Connection management (I/O thread).
+    void request_connect();
+    void attempt();
+    asio::ip::tcp::endpoint stored_endpoint();
+    void renew_socket(const asio::ip::tcp& protocol);
+    void on_connected(const asio::error_code& ec, std::uint64_t gen);
+    void attempt_failed();
+    void schedule_retry();
+    void on_retry_timer(const asio::error_code& ec);
+    void link_up();
+    void link_failure() noexcept;
+    void take_down() noexcept;
+    void close_socket() noexcept;
+    void notify_connect_waiter();
+    void arm_heartbeat(std::uint64_t seconds);
+    void on_heartbeat(const asio::error_code& ec);
+    void shutdown_task();
+    void fault(fault_site site);
+    void recover() noexcept;
+
+    // Call engine (I/O thread).
+    void start_write();
+    void fail_unsendable(std::vector<outgoing_frame>& frames);
+    void write_frames(std::unique_ptr<write_batch> batch);
+    void on_written(const asio::error_code& ec, std::unique_ptr<write_batch> batch);
+    void start_read(std::size_t at_least);
+    void on_read(const asio::error_code& ec, std::size_t bytes, std::uint64_t gen);
+    void split_frames();
+    void handle_frame(const parsed_frame& frame);
+    void read_failed(const asio::error_code& ec);
+
+    // Runs a handler's body; if it throws, recover() restores a consistent state.
+    template <typename Body>
+    void guarded(Body&& body) noexcept;
+
+    asio::io_context io;
+    asio::ip::tcp::socket socket{io};
+    asio::steady_timer heartbeat_timer{io};
+    asio::steady_timer retry_timer{io};
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
+
+    // Written by the owner under connect_mutex, read by the I/O thread under it.
+    std::mutex connect_mutex;
+    std::condition_variable connect_cv;
+    std::string host;
+    std::uint16_t port = 0;
+
+    // Read by any thread, written on the I/O thread (closed: also by shutdown()).
+    std::atomic<bool> connected{false};
+    std::atomic<bool> closed{false};
+
+    // I/O thread only.
+    link_state state = link_state::down;
+    std::uint64_t generation = 0;
+    bool stopping = false;
+    bool address_known = false;
+    bool auto_reconnect = false;
+    std::int32_t retries_left = -1;
+    std::uint64_t retry_pause_ms = 1000;
+    clock::time_point last_attempt{};
+    std::uint64_t heartbeat_seconds = 0;
+    bool write_in_flight = false;
+    std::unique_ptr<write_batch> spare_batch;
+    read_buffer payload;
+
+    send_queue queue;
+    pending_call_table calls;
+
+    std::mutex shutdown_mutex;
+    std::thread io_thread;
+};
+
+}  // namespace kvz::rpc

@@ -1,0 +1,87 @@
+#include "rpc/send_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kvz::rpc {
+
+send_queue::push_result send_queue::push(outgoing_frame&& frame) {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    if (closed) {
+        return push_result::refused;
+    }
+    frames.push_back(std::move(frame));
+    if (busy) {
+        return push_result::queued;
+    }
+    busy = true;
+    return push_result::queued_start_writer;
+}
+
+bool send_queue::push_heartbeat() {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    if (closed || heartbeat_waiting) {
+        return false;
+    }
+    frames.emplace_back();
+    heartbeat_waiting = true;
+    const bool start_writer = !busy;
+    busy = true;
+    return start_writer;
+}
+
+bool send_queue::withdraw(std::uint64_t call_id) {
+    outgoing_frame removed;  // released after the lock
+    std::lock_guard<std::mutex> lock(send_mutex);
+    auto it = std::find_if(frames.begin(), frames.end(),
+                           [call_id](const outgoing_frame& f) { return f.call_id == call_id; });
+    if (it == frames.end()) {
+        return false;
+    }
+    removed = std::move(*it);
+    frames.erase(it);
+    return true;
+}
+
+bool send_queue::take(std::vector<outgoing_frame>& out, std::size_t max_frames,
+                      std::size_t max_bytes) {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    if (frames.empty()) {
+        busy = false;
+        return false;
+    }
+    std::size_t bytes = 0;
+    while (!frames.empty() && out.size() < max_frames) {
+        const std::size_t next = frames.front().body.size();
+        if (!out.empty() && bytes + next > max_bytes) {
+            break;
+        }
+        heartbeat_waiting = heartbeat_waiting && !frames.front().is_heartbeat();
+        bytes += next;
+        out.push_back(std::move(frames.front()));
+        frames.pop_front();
+    }
+    return true;
+}
+
+void send_queue::reset() {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    frames.clear();
+    busy = false;
+    heartbeat_waiting = false;
+}
+
+void send_queue::close() {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    frames.clear();
+    busy = false;
+    heartbeat_waiting = false;
+    closed = true;
+}
+
+std::size_t send_queue::size() const {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    return frames.size();
+}
+
+}  // namespace kvz::rpc

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_link.h"
+
+namespace kvz::rpc {
+
+// Test access to a client's insides: the sizes of its pending-call table and send queue, and
+// faults injected into its I/O-thread handlers (faults that no real peer can cause, such as
+// std::bad_alloc). Set the fault hook before connect_to; it then runs on the client's I/O thread.
+struct rpc_client_probe {
+    static std::size_t pending_calls(const rpc_client& client) {
+        return client.link->pending_count();
+    }
+    static std::size_t queued_frames(const rpc_client& client) {
+        return client.link->queued_count();
+    }
+    static void set_fault_hook(rpc_client& client, std::function<void(fault_site)> hook) {
+        client.link->fault_hook = std::move(hook);
+    }
+};
+
+}  // namespace kvz::rpc

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/frame_header.h"
+
+namespace kvz::test_support {
+
+// A scriptable server of the RPC link on real loopback TCP (127.0.0.1 or ::1, a free port), for
+// tests of the client and of everything built on it.
+//
+// What it does with each frame it receives is up to a handler (default: echo(), which answers
+// every call with [0, argument]); what it does besides is up to the test: answer any call later or
+// out of order, send publications or any raw bytes (invalid headers, frame type 2, huge bodies),
+// close the connection, stop reading (a stalled server), or stop listening for a while (the port
+// stays reserved: connects are refused until listening resumes). It records every frame and every
+// accepted connection.
+//
+// Threads: one internal I/O thread runs the sockets and the handler. Every public function may be
+// called from any thread, the handler's included; called from another thread, an action has taken
+// effect when it returns. Actions act on the newest connection and do nothing without one.
+// Ownership: owned by the test; the destructor closes everything and joins the thread.
+// Throws: the constructor std::system_error if it cannot listen; nothing else.
+class rpc_test_server {
+  public:
+    enum class ip_family { v4, v6 };
+
+    struct frame {
+        std::size_t connection = 0;  // 0 for the first accepted connection, then 1, 2, ...
+        rpc::frame_header header;
+        std::string raw;  // the frame's bytes exactly as received, header included
+        std::string body;
+        bool is_heartbeat() const { return header.call_id == 0 && body.empty(); }
+        std::string argument() const;  // the call's one string argument; "" if malformed
+    };
+
+    // Runs on the server thread for every frame received, after it was recorded.
+    using frame_handler = std::function<void(rpc_test_server& server, const frame& received)>;
+
+    // Answers every call with [0, its argument]; heartbeats get no answer.
+    static frame_handler echo();
+    // Answers nothing.
+    static frame_handler silent();
+    // Answers every call with [code, text].
+    static frame_handler answer(std::int32_t code, std::string text);
+    // Like echo(), but each answer leaves `delay` after its call arrived.
+    static frame_handler echo_after(std::chrono::milliseconds delay);
+
+    explicit rpc_test_server(ip_family family = ip_family::v4, bool listening = true);
+    ~rpc_test_server();
+    rpc_test_server(const rpc_test_server&) = delete;
+    rpc_test_server& operator=(const rpc_test_server&) = delete;
+
+    const std::string& host() const { return host_text; }
+    std::uint16_t port() const { return port_number; }
+
+    void set_handler(frame_handler handler);
+
+    // ---- actions on the newest connection ----
+    void respond(std::uint64_t call_id, std::int32_t code, const std::string& text);
+    void respond_later(std::uint64_t call_id, std::int32_t code, const std::string& text,
+                       std::chrono::milliseconds delay);
+    void send_publication(std::int32_t code, const std::string& key, const std::string& data);
+    // The header exactly as given (body_length included), then `body`.
+    void send_frame(const rpc::frame_header& header, const std::string& body);
+    void send_raw(std::string bytes);
+    void close_connections();
+    void pause_reading();
+    void resume_reading();
+
+    // ---- the listening socket ----
+    void stop_listening();
+    void start_listening();
+
+    // ---- observations ----
+    std::size_t accepted() const;
+    std::vector<frame> frames() const;  // every frame received, in arrival order
+    std::vector<frame> calls() const;   // the frames that are not heartbeats
+    std::size_t heartbeats() const;
+    // Each waits at most `timeout` until the count is reached, and says whether it was.
+    bool wait_for_accepted(std::size_t count, std::chrono::milliseconds timeout);
+    bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout);
+    bool wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout);
+
+  private:
+    class session;
+
+    void run(std::function<void()> action);
+    void open_acceptor(bool listen);
+    void accept_next();
+    void on_frame(const std::shared_ptr<session>& from, frame received);
+    std::shared_ptr<session> newest();
+    template <typename Predicate>
+    bool wait(std::chrono::milliseconds timeout, Predicate done);
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io};
+    asio::ip::address address;
+    std::string host_text;
+    std::uint16_t port_number = 0;
+    std::uint64_t acceptor_generation = 0;
+    std::vector<std::shared_ptr<session>> sessions;  // server thread only
+    frame_handler handler;                           // server thread only
+
+    mutable std::mutex record_mutex;
+    std::condition_variable recorded;
+    std::vector<frame> received;
+    std::size_t accepted_count = 0;
+
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
+    std::thread thread;
+};
+
+}  // namespace kvz::test_support
