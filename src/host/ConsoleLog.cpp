@@ -17,8 +17,10 @@ ConsoleLog::ConsoleLog(int level) {
     Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel(std::cerr));
     Poco::AutoPtr<LogFormatter> formatter(new LogFormatter);
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, console));
-    // The empty name is the root: loggers that exist already and those created later (the
-    // plugin's, through logName()) all inherit this channel and level.
+    // Loggers created later (the plugin's, through logName()) inherit the root's channel and
+    // level; those that exist already are set through the empty name, which matches them all.
+    Poco::Logger::root().setChannel(channel);
+    Poco::Logger::root().setLevel(level);
     Poco::Logger::setChannel("", channel);
     Poco::Logger::setLevel("", level);
     Poco::Logger::get(kvz::logName());

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/ChildProcess.h"
+
+namespace kvz::e2e {
+
+// The built mukvz-host program run by a test: loads the built plugin module, listens for HTTP on
+// 127.0.0.1 at a port it picks, plus the arguments the test gives. The constructor waits until
+// the host says where it listens and reads the port from that line.
+//
+// Used by one test thread. The constructor throws std::runtime_error (with the host's output)
+// when the host does not come up within the timeout.
+class HostProcess {
+  public:
+    explicit HostProcess(std::vector<std::string> args,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    unsigned short httpPort() const { return m_httpPort; }
+    ChildProcess& process() { return *m_process; }
+    std::string transcript() const { return m_process->transcript(); }
+
+    // Waits for a line on standard error, after the first `skip` lines.
+    bool logged(const std::regex& pattern, std::chrono::milliseconds timeout, std::size_t skip = 0);
+    std::size_t logLines() const { return m_process->lineCount(ChildProcess::Stream::err); }
+
+  private:
+    std::unique_ptr<ChildProcess> m_process;
+    unsigned short m_httpPort = 0;
+};
+
+// The built sma-sim program, listening on 127.0.0.1 at the given port (0: one it picks).
+class SimProcess {
+  public:
+    explicit SimProcess(unsigned short port = 0);
+
+    unsigned short port() const { return m_port; }
+    void stop() { m_process->stop(); }
+
+  private:
+    std::unique_ptr<ChildProcess> m_process;
+    unsigned short m_port = 0;
+};
+
+}  // namespace kvz::e2e
