@@ -7,12 +7,14 @@ if(TARGET mukvz-host AND TARGET sma-sim)
     ${CMAKE_CURRENT_LIST_DIR}/e2e/HostProcess.cpp
     ${CMAKE_CURRENT_LIST_DIR}/e2e/SilentPeer.cpp)
   target_link_libraries(mrp_e2e_system PUBLIC mrp_e2e_support Poco::JSON)
-  target_compile_definitions(mrp_e2e_system PRIVATE
+  target_compile_definitions(mrp_e2e_system PUBLIC
     MRP_HOST_PATH="$<TARGET_FILE:mukvz-host>"
     MRP_PLUGIN_PATH="$<TARGET_FILE:pluginmrp>"
     MRP_SIM_PATH="$<TARGET_FILE:sma-sim>")
   add_dependencies(mrp_e2e_system mukvz-host pluginmrp sma-sim)
 
   mrp_test(e2e_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_session_test.cpp
+           LIBS mrp_e2e_system)
+  mrp_test(e2e_faults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_faults_test.cpp
            LIBS mrp_e2e_system)
 endif()

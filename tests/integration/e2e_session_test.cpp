@@ -11,10 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/E2eSystem.h"
 #include "e2e/FrontEnds.h"
-#include "e2e/HostProcess.h"
-#include "e2e/MosquittoBroker.h"
-#include "e2e/MqttProbe.h"
 
 namespace {
 
@@ -22,30 +20,6 @@ using namespace std::chrono_literals;
 using namespace kvz::e2e;
 using Obj = Poco::JSON::Object::Ptr;
 using Check = std::function<void(const Obj&)>;
-
-// The three processes of one test, with the host on the simulator, the broker and the bus.
-class E2eSystem : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        host = std::make_unique<HostProcess>(
-            std::vector<std::string>{"--sma", "127.0.0.1:" + std::to_string(sim.port()), "--mqtt",
-                                     broker.uri(), "--bus-stdin"});
-        ASSERT_TRUE(host->logged(std::regex("mqtt connected to .*, 2 topics subscribed$"), 20s))
-            << host->transcript();
-        probe = std::make_unique<MqttProbe>(broker.uri());
-        probe->subscribe(kCommandTopic);
-    }
-    void TearDown() override {
-        if (HasFailure() && host) {
-            std::cerr << host->transcript();
-        }
-    }
-
-    MosquittoBroker broker;
-    SimProcess sim;
-    std::unique_ptr<HostProcess> host;
-    std::unique_ptr<MqttProbe> probe;
-};
 
 enum class Via { http, mqtt, bus };
 

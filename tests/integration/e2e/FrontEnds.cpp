@@ -39,10 +39,15 @@ std::string MqttFrontEnd::call(const std::string& operation, const std::string& 
     m_probe.publish(kCommandTopic, compact(command));
     const auto reply = m_probe.waitFor(
         [&](const MqttProbe::Message& message) {
-            const auto object = parseObject(message.payload);
-            return object->optValue<std::string>("type", "") == "response" &&
-                   object->optValue<std::string>("api", "") == operation &&
-                   object->optValue<std::string>("mission_id", "") == mission;
+            // The probe also sees the commands on the topic, its own and other tests' bad ones.
+            try {
+                const auto object = parseObject(message.payload);
+                return object->optValue<std::string>("type", "") == "response" &&
+                       object->optValue<std::string>("api", "") == operation &&
+                       object->optValue<std::string>("mission_id", "") == mission;
+            } catch (const Poco::Exception&) {
+                return false;
+            }
         },
         std::chrono::seconds(15));
     if (!reply) {

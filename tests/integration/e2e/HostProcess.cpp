@@ -23,12 +23,12 @@ bool HostProcess::logged(const std::regex& pattern, std::chrono::milliseconds ti
         .has_value();
 }
 
-SimProcess::SimProcess(unsigned short port) {
-    m_process = std::make_unique<ChildProcess>(
-        MRP_SIM_PATH, std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
-    const auto line = m_process->waitForLine(
-        ChildProcess::Stream::out, std::regex("^sma-sim listening on 127\\.0\\.0\\.1:([0-9]+)$"),
-        std::chrono::seconds(20));
+SimProcess::SimProcess(const std::string& listen) {
+    m_process =
+        std::make_unique<ChildProcess>(MRP_SIM_PATH, std::vector<std::string>{"--listen", listen});
+    const auto line = m_process->waitForLine(ChildProcess::Stream::out,
+                                             std::regex("^sma-sim listening on .*:([0-9]+)$"),
+                                             std::chrono::seconds(20));
     if (!line) {
         throw std::runtime_error("sma-sim did not come up\n" + m_process->transcript());
     }

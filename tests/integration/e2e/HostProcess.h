@@ -35,10 +35,13 @@ class HostProcess {
     unsigned short m_httpPort = 0;
 };
 
-// The built sma-sim program, listening on 127.0.0.1 at the given port (0: one it picks).
+// The built sma-sim program, listening at the given address (port 0: one it picks). The
+// constructor waits until it says where it listens and reads the port from that line.
 class SimProcess {
   public:
-    explicit SimProcess(unsigned short port = 0);
+    explicit SimProcess(unsigned short port = 0)
+        : SimProcess("127.0.0.1:" + std::to_string(port)) {}
+    explicit SimProcess(const std::string& listen);
 
     unsigned short port() const { return m_port; }
     void stop() { m_process->stop(); }
