@@ -6,13 +6,33 @@
 
 namespace kvz::rpc {
 
+namespace {
+
+// Every dropped call reports this one instance of the standard "broken promise" std::future_error.
+// Exception objects are reference-counted inside the C++ runtime, where ThreadSanitizer cannot see
+// the synchronisation; an instance that is never freed cannot be freed on the I/O thread while a
+// caller still reads it, and no dropped call allocates an exception of its own.
+const std::exception_ptr& broken_promise_error() {
+    static const std::exception_ptr error =
+        std::make_exception_ptr(std::future_error(std::future_errc::broken_promise));
+    return error;
+}
+
+void break_promise(std::promise<req_result>& promise) {
+    promise.set_exception(broken_promise_error());
+}
+
+}  // namespace
+
 pending_call_table::opened_call pending_call_table::open() {
     call_promise promise;
     opened_call call;
     call.future = promise.get_future();
-    std::lock_guard<std::mutex> lock(pending_mutex);
+    std::unique_lock<std::mutex> lock(pending_mutex);
     if (closed) {
-        return call;  // `promise` is destroyed unsatisfied: the future is broken
+        lock.unlock();
+        break_promise(promise);
+        return call;
     }
     call.id = ++last_call_id;
     pending_calls.emplace(call.id, std::move(promise));
@@ -45,21 +65,32 @@ void pending_call_table::fail(std::uint64_t id) {
 }
 
 bool pending_call_table::drop(std::uint64_t id) {
-    call_promise promise;  // broken when it goes out of scope
-    return take(id, promise);
+    call_promise promise;
+    if (!take(id, promise)) {
+        return false;
+    }
+    break_promise(promise);
+    return true;
 }
 
 void pending_call_table::drop_all() {
-    std::unordered_map<std::uint64_t, call_promise> dropped;  // broken after the lock
-    std::lock_guard<std::mutex> lock(pending_mutex);
-    dropped.swap(pending_calls);
+    break_all(false);
 }
 
 void pending_call_table::close() {
-    std::unordered_map<std::uint64_t, call_promise> dropped;  // broken after the lock
-    std::lock_guard<std::mutex> lock(pending_mutex);
-    dropped.swap(pending_calls);
-    closed = true;
+    break_all(true);
+}
+
+void pending_call_table::break_all(bool close_table) {
+    std::unordered_map<std::uint64_t, call_promise> dropped;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        dropped.swap(pending_calls);
+        closed = closed || close_table;
+    }
+    for (auto& entry : dropped) {
+        break_promise(entry.second);
+    }
 }
 
 void pending_call_table::keep_pending(std::vector<outgoing_frame>& frames) const {

@@ -20,9 +20,9 @@ namespace kvz::rpc {
 // Throws only std::bad_alloc (open).
 //
 // A call's entry leaves the table exactly once: by its response (deliver, fail), by its caller
-// giving up (drop), or when the link is taken down (drop_all, close). Dropping destroys the
-// promise unsatisfied, so the caller's future reports the standard "broken promise"
-// std::future_error.
+// giving up (drop), or when the link is taken down (drop_all, close). A dropped call's future
+// reports the standard "broken promise" std::future_error, exactly as if its promise had been
+// destroyed unsatisfied.
 class pending_call_table {
   public:
     struct opened_call {
@@ -62,6 +62,7 @@ class pending_call_table {
     using call_promise = std::promise<req_result>;
 
     bool take(std::uint64_t id, call_promise& out);
+    void break_all(bool close_table);
 
     mutable std::mutex pending_mutex;
     std::uint64_t last_call_id = 0;

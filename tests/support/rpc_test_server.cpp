@@ -11,8 +11,8 @@ namespace kvz::test_support {
 
 namespace {
 
-// Everything with a valid length is recorded, whatever its type: judging frames is the test's job.
-constexpr rpc::frame_rules recorded_frames{0, rpc::max_body_length, 0xFF};
+// Everything is recorded, whatever its length or type: judging frames is the test's job.
+constexpr rpc::frame_rules recorded_frames{0, 0xFFFFFFFFu, 0xFF};
 
 std::string frame_bytes(const rpc::frame_header& header, const char* body, std::size_t size) {
     const rpc::header_bytes head = rpc::encode_header(header);
