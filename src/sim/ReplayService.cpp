@@ -86,6 +86,7 @@ ReplayService::Reply ReplayService::call(const std::string& name, const std::str
     try {
         const JsonArgument parsed = JsonArgument::parse(argument);
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_now = m_clock();
         return {0, compact((this->*(op->handler))(parsed))};
     } catch (const OperationError& e) {
         return {static_cast<int>(e.code()), name + ": " + e.what()};
@@ -147,18 +148,18 @@ ReplayService::Result ReplayService::openReplay(const JsonArgument& argument) {
                              "member \"plan_id\" or \"record_id\" (a string) is missing");
     }
     m_playback.open(planId ? m_catalog.planSource(*planId) : m_catalog.recordSource(*recordId),
-                    m_clock());
+                    m_now);
     return playbackStatus();
 }
 
 ReplayService::Result ReplayService::pauseReplay(const JsonArgument& argument) {
-    m_playback.setPaused(argument.findFlag("paused").value_or(true), m_clock());
+    m_playback.setPaused(argument.findFlag("paused").value_or(true), m_now);
     return playbackStatus();
 }
 
 ReplayService::Result ReplayService::stopReplay(const JsonArgument&) {
     const ReplaySource source = m_playback.source();
-    const std::uint64_t position = m_playback.stop(m_clock());
+    const std::uint64_t position = m_playback.stop(m_now);
     return status(source, position, "stopped");
 }
 
@@ -189,7 +190,7 @@ ReplayService::Result ReplayService::setConfig(const JsonArgument& argument) {
                                                         std::to_string(held) + " records held");
     }
     m_config = config;
-    m_playback.setRate(rate(), m_clock());
+    m_playback.setRate(rate(), m_now);
     return m_config.toJson();
 }
 
@@ -204,14 +205,14 @@ ReplayService::Result ReplayService::getFileSize(const JsonArgument&) {
 ReplayService::Result ReplayService::getFilePos(const JsonArgument&) {
     m_playback.source();
     Result result = new Poco::JSON::Object;
-    result->set("position", static_cast<Poco::UInt64>(m_playback.position(m_clock())));
+    result->set("position", static_cast<Poco::UInt64>(m_playback.position(m_now)));
     return result;
 }
 
 ReplayService::Result ReplayService::setFilePos(const JsonArgument& argument) {
     const auto fileSize = static_cast<std::int64_t>(m_playback.source().fileSize);
     const std::int64_t position = argument.integer("position", 0, fileSize);
-    m_playback.setPosition(static_cast<std::uint64_t>(position), m_clock());
+    m_playback.setPosition(static_cast<std::uint64_t>(position), m_now);
     return getFilePos(argument);
 }
 
@@ -223,7 +224,7 @@ ReplayService::Result ReplayService::getSpeed(const JsonArgument&) {
 
 ReplayService::Result ReplayService::setSpeed(const JsonArgument& argument) {
     m_speed = argument.number("speed", minSpeed, maxSpeed);
-    m_playback.setRate(rate(), m_clock());
+    m_playback.setRate(rate(), m_now);
     return getSpeed(argument);
 }
 
@@ -241,8 +242,7 @@ ReplayService::Result ReplayService::status(const ReplaySource& source, std::uin
 }
 
 ReplayService::Result ReplayService::playbackStatus() {
-    const TimePoint now = m_clock();
-    return status(m_playback.source(), m_playback.position(now), m_playback.state(now));
+    return status(m_playback.source(), m_playback.position(m_now), m_playback.state(m_now));
 }
 
 }  // namespace kvz::sim

@@ -78,6 +78,7 @@ class ReplayService {
 
     std::mutex m_mutex;
     Clock m_clock;
+    TimePoint m_now;  // the clock read once at the start of the call in progress
     ServiceConfig m_config;
     double m_speed = 1.0;
     ReplayCatalog m_catalog;

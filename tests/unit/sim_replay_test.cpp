@@ -288,6 +288,17 @@ TEST(SimReplaySession, ConfigurationDrivesRateAndRecordLimit) {
     });
 }
 
+// Catches an answer that reads the clock twice, so that a position just set or a replay just
+// opened is reported as already moved on.
+TEST(SimReplaySession, EachCallSeesOneInstant) {
+    ReplayService::TimePoint now{};
+    ReplayService service([&now] { return now += 10ms; });
+    EXPECT_EQ(0, service.call("mrpOpenReplay", R"({"plan_id":"plan-001"})").code);
+    EXPECT_EQ(R"({"position":100})", service.call("mrpSetRPFilePos", R"({"position":100})").text);
+    const std::string reopened = service.call("mrpOpenReplay", R"({"plan_id":"plan-001"})").text;
+    EXPECT_NE(std::string::npos, reopened.find(R"("position":0,)")) << reopened;
+}
+
 // Catches data races and lost updates between threads that call the service at once.
 TEST(SimReplayThreads, ConcurrentCallersAllGetAnswers) {
     ReplayService service;
