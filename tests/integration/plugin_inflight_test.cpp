@@ -1,6 +1,6 @@
-// Calls in flight while the plugin is stopped or destroyed: against a server that never answers,
-// every waiting call must fail at once (long before its 5 s timeout), stop must return promptly,
-// and nothing freed may be touched.
+// Calls in flight while the plugin is stopped, restarted or destroyed: against a server that never
+// answers, every waiting call must fail at once (long before its 5 s timeout), stop must return
+// promptly, and nothing freed may be touched.
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
@@ -16,11 +16,12 @@
 #include "kvz/WebApiBasic.h"
 #include "pluginmrp/PluginMissionReplay.h"
 #include "support/FakeHttp.h"
-#include "support/PluginSilentListener.h"
+#include "support/rpc_test_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kvz::test_support::rpc_test_server;
 
 const std::string kTopic =
     "/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
@@ -31,11 +32,17 @@ struct Outcome {
     Clock::time_point end;
 };
 
+// A failure of the link ("broken promise") is recorded by its type alone. Its exception object
+// is shared with the client's I/O thread, which may drop the last reference to it; that release
+// happens inside the uninstrumented C++ runtime, so ThreadSanitizer would take any read of the
+// object here for a race with its deallocation.
 template <typename Call>
 Outcome run(Call call) {
     try {
         call();
         return {"", Clock::now()};
+    } catch (const std::future_error&) {
+        return {"broken promise", Clock::now()};
     } catch (const std::exception& e) {
         return {e.what(), Clock::now()};
     }
@@ -49,7 +56,10 @@ Poco::JSON::Object::Ptr command(const std::string& api) {
 
 class InFlight : public ::testing::Test {
   protected:
-    void SetUp() override { plugin->start(web, mqtt, "127.0.0.1", listener.port()); }
+    void SetUp() override {
+        server.set_handler(rpc_test_server::silent());
+        plugin->start(web, mqtt, server.host(), server.port());
+    }
 
     // Starts calls on the three front ends, two threads each, that wait for the silent server.
     void launchCalls() {
@@ -71,24 +81,20 @@ class InFlight : public ::testing::Test {
                 });
             }));
         }
-        // Give the calls time to reach their wait; a call that comes later meets no client and
-        // fails at once as well.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(server.wait_for_calls(calls.size(), std::chrono::milliseconds(4000)));
     }
 
-    // Every call failed as a call on a stopped client does, well before the call timeout.
+    // Every call failed as a call on a client taken down does, well before the call timeout.
     void expectAllFailedPromptly(Clock::time_point stopped) {
         for (auto& call : calls) {
             const Outcome outcome = call.get();
-            EXPECT_TRUE(outcome.error == "std::future_error: Broken promise" ||
-                        outcome.error == "broken promise" || outcome.error == "rpc client is null")
-                << outcome.error;
+            EXPECT_EQ("broken promise", outcome.error);
             EXPECT_LT(std::chrono::duration<double>(outcome.end - stopped).count(), 3.0);
         }
         EXPECT_TRUE(mqtt->publications().empty());
     }
 
-    mrp::test::SilentListener listener;
+    rpc_test_server server;
     std::shared_ptr<kvz::WebApiBasic> web = std::make_shared<kvz::WebApiBasic>();
     std::shared_ptr<kvz::MqttClient> mqtt = std::make_shared<kvz::MqttClient>();
     std::shared_ptr<kvz::PluginMissionReplay> plugin = kvz::PluginMissionReplay::createInstance();
@@ -111,7 +117,7 @@ TEST_F(InFlight, StopFailsWaitingCallsAtOnce) {
 TEST_F(InFlight, RestartFailsCallsOnTheReplacedClient) {
     launchCalls();
     const auto restarted = Clock::now();
-    plugin->start(web, mqtt, "127.0.0.1", listener.port());
+    plugin->start(web, mqtt, server.host(), server.port());
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - restarted).count(), 3.0);
     expectAllFailedPromptly(restarted);
     plugin->stop();
@@ -123,7 +129,7 @@ TEST_F(InFlight, DestroyWhileMqttCommandWaits) {
     auto waiting = std::async(std::launch::async, [this] {
         return run([this] { mqtt->deliver(kTopic, *command("mrpGetRPSpeed")); });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(server.wait_for_calls(1, std::chrono::milliseconds(4000)));
     const auto destroyed = Clock::now();
     bus = nullptr;
     plugin.reset();
