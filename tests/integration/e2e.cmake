@@ -14,7 +14,9 @@ if(TARGET mukvz-host AND TARGET sma-sim)
   add_dependencies(mrp_e2e_system mukvz-host pluginmrp sma-sim)
 
   mrp_test(e2e_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_session_test.cpp
+           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
            LIBS mrp_e2e_system)
   mrp_test(e2e_faults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_faults_test.cpp
+           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
            LIBS mrp_e2e_system)
 endif()

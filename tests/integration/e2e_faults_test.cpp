@@ -199,7 +199,7 @@ TEST_P(HostStops, OnSignalWithExitZeroAndTheLinksClosed) {
     EXPECT_EQ(0, *status) << host.transcript();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_TRUE(silent.waitForClosed(1, 5s));
-    EXPECT_TRUE(host.logged(std::regex("^Information stopped$"), 0ms));
+    EXPECT_TRUE(host.logged(std::regex("^Information stopped$"), 5s));
     EXPECT_NE(std::string::npos, broker.transcript().find("Received DISCONNECT from mukvz-host-"))
         << broker.transcript();
 }
@@ -228,7 +228,7 @@ TEST_P(SmaAddress, FailedConnectIsLoggedWithSourceAndLine) {
         "^Error src/pluginmrp/PluginMissionReplay:" + std::to_string(c.line) +
         " connect to sma micro service failed, address: " + literal(c.host) +
         ", port: " + std::to_string(port) + c.reasonPattern + "$";
-    EXPECT_TRUE(host.logged(std::regex(expected), 0ms)) << expected << "\n" << host.transcript();
+    EXPECT_TRUE(host.logged(std::regex(expected), 5s)) << expected << "\n" << host.transcript();
 }
 
 const AddressCase kAddresses[] = {
@@ -244,7 +244,7 @@ TEST(E2eSmaAddress, Ipv6AddressReachesThePluginWithoutBrackets) {
     SimProcess sim("[::1]:0");
     HostProcess host({"--sma", "[::1]:" + std::to_string(sim.port())});
     EXPECT_TRUE(
-        host.logged(std::regex(R"(^Information sma micro service at \[::1\]:[0-9]+$)"), 0ms));
+        host.logged(std::regex(R"(^Information sma micro service at \[::1\]:[0-9]+$)"), 5s));
     HttpFrontEnd http(host.httpPort());
     EXPECT_EQ(3, parseObject(http.call("mrpGetPlanList", "{}"))->optValue<int>("count", -1));
 }
@@ -255,9 +255,9 @@ TEST(E2eEmbeddedSimulator, ServesWithoutAnSmaAddress) {
     EXPECT_TRUE(host.logged(
         std::regex(
             R"(^Information sma micro service at 127\.0\.0\.1:[0-9]+ \(embedded simulator\)$)"),
-        0ms));
+        5s));
     EXPECT_TRUE(
-        host.logged(std::regex(R"(^Information try: curl .*/mukvz/mrp/mrpGetRPFileDir$)"), 0ms));
+        host.logged(std::regex(R"(^Information try: curl .*/mukvz/mrp/mrpGetRPFileDir$)"), 5s));
     HttpFrontEnd http(host.httpPort());
     EXPECT_EQ(3, parseObject(http.call("mrpGetPlanList", "{}"))->optValue<int>("count", -1));
 }

@@ -23,7 +23,7 @@ class LogCapture : public Poco::Channel {
   public:
     explicit LogCapture(const std::string& loggerName) : m_name(loggerName) {
         Poco::Logger& logger = Poco::Logger::get(m_name);
-        logger.setChannel(this);
+        logger.setChannel(Poco::AutoPtr<Poco::Channel>(this, true));
         logger.setLevel(Poco::Message::PRIO_DEBUG);
     }
     LogCapture(const LogCapture&) = delete;
