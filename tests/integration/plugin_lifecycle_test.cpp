@@ -102,9 +102,12 @@ TEST_F(PluginLifecycle, HostNameLogsLine229AndInstallsNothing) {
 // Catches a start that builds the table or subscribes without an MQTT client, or that needs a
 // route registry.
 TEST_F(PluginLifecycle, NullRegistryAndClientAreAccepted) {
+    // Run on its own (as CTest does) this finds no table yet, and none may be built.
+    const bool tableBuilt = kvz::ApiTable::isBuilt();
     plugin->start(nullptr, nullptr, "127.0.0.1", listener.port());
     plugin->start(web, nullptr, "127.0.0.1", listener.port());
     EXPECT_EQ(kPaths, web->paths());
+    EXPECT_EQ(tableBuilt, kvz::ApiTable::isBuilt());
     plugin->stop();
 }
 
