@@ -9,6 +9,8 @@
 #include "kvz/WebApiBasic.h"
 #include "pluginmrp/PluginLog.h"
 #include "pluginmrp/PluginMissionReplay.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
+#include "pluginmrp/RpcClientNullError.h"
 
 namespace kvz {
 namespace {
@@ -22,44 +24,37 @@ void PluginMissionReplay::installWebApis() {
     if (!api) {
         return;
     }
-    using Member = std::string (PluginMissionReplay::*)(std::string);
-    struct Route {
-        const char* name;
-        Member operation;
+    static const char* const names[] = {
+        "mrpSetRPFileDir", "mrpGetRPFileDir",  "mrpAddRPRecord",  "mrpGetRPRecords",
+        "mrpOpenReplay",   "mrpPauseReplay",   "mrpStopReplay",   "mrpGetPlanInfo",
+        "mrpGetPlanList",  "mrpGetRPFileSize", "mrpGetRPFilePos", "mrpSetRPFilePos",
+        "mrpGetRPSpeed",   "mrpSetRPSpeed",    "getConfig",       "setConfig",
     };
-    static const Route routes[] = {
-        {"mrpSetRPFileDir", &PluginMissionReplay::mrpSetRPFileDir},
-        {"mrpGetRPFileDir", &PluginMissionReplay::mrpGetRPFileDir},
-        {"mrpAddRPRecord", &PluginMissionReplay::mrpAddRPRecord},
-        {"mrpGetRPRecords", &PluginMissionReplay::mrpGetRPRecords},
-        {"mrpOpenReplay", &PluginMissionReplay::mrpOpenReplay},
-        {"mrpPauseReplay", &PluginMissionReplay::mrpPauseReplay},
-        {"mrpStopReplay", &PluginMissionReplay::mrpStopReplay},
-        {"mrpGetPlanInfo", &PluginMissionReplay::mrpGetPlanInfo},
-        {"mrpGetPlanList", &PluginMissionReplay::mrpGetPlanList},
-        {"mrpGetRPFileSize", &PluginMissionReplay::mrpGetRPFileSize},
-        {"mrpGetRPFilePos", &PluginMissionReplay::mrpGetRPFilePos},
-        {"mrpSetRPFilePos", &PluginMissionReplay::mrpSetRPFilePos},
-        {"mrpGetRPSpeed", &PluginMissionReplay::mrpGetRPSpeed},
-        {"mrpSetRPSpeed", &PluginMissionReplay::mrpSetRPSpeed},
-        {"getConfig", &PluginMissionReplay::getConfig},
-        {"setConfig", &PluginMissionReplay::setConfig},
-    };
-    for (const Route& route : routes) {
-        // The handler holds a plain pointer: the host keeps requests away from a destroyed plugin.
-        api->apiRegist(std::string("/mukvz/mrp/") + route.name,
-                       [this, operation = route.operation](Poco::Net::HTTPServerRequest& request,
-                                                           Poco::Net::HTTPServerResponse& response,
-                                                           const WebApiBasic::RouteParams&) {
-                           std::string body;
-                           std::string text;
-                           readPostBody(request, body, text);
-                           if (text.empty()) {
-                               text = (this->*operation)(body);
-                           }
-                           response.send() << text;
-                       });
+    for (const char* name : names) {
+        api->apiRegist(std::string("/mukvz/mrp/") + name, routeHandler(m_impl, name));
     }
+}
+
+// The handler does not keep the plugin alive: it holds a weak reference to the plugin's state,
+// so a request that arrives once the plugin object is gone fails like a request after stop,
+// instead of reaching freed memory.
+WebApiBasic::Handler PluginMissionReplay::routeHandler(std::weak_ptr<PluginMissionReplayImpl> impl,
+                                                       const char* operation) {
+    return [impl = std::move(impl), operation](Poco::Net::HTTPServerRequest& request,
+                                               Poco::Net::HTTPServerResponse& response,
+                                               const WebApiBasic::RouteParams&) {
+        std::string body;
+        std::string text;
+        readPostBody(request, body, text);
+        if (text.empty()) {
+            const std::shared_ptr<PluginMissionReplayImpl> state = impl.lock();
+            if (!state) {
+                throw RpcClientNullError();
+            }
+            text = state->forward(operation, body);
+        }
+        response.send() << text;
+    };
 }
 
 void PluginMissionReplay::readPostBody(Poco::Net::HTTPServerRequest& request, std::string& body,

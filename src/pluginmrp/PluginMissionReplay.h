@@ -5,6 +5,7 @@
 
 #include "kvz/Export.h"
 #include "kvz/PluginBase.h"
+#include "kvz/WebApiBasic.h"
 
 namespace Poco::Net {
 class HTTPServerRequest;
@@ -41,6 +42,8 @@ class KVZ_EXPORT PluginMissionReplay : public PluginBase {
     void installMqttApis();
     void subscribeCommandTopic(const std::string& clientGuid, const std::string& pluginGuid);
     void unsubscribeCommandTopics();
+    static WebApiBasic::Handler routeHandler(std::weak_ptr<PluginMissionReplayImpl> impl,
+                                             const char* operation);
     static void readPostBody(Poco::Net::HTTPServerRequest& request, std::string& body,
                              std::string& error);
     void sendBusReply(std::string senderGuid, std::string api, std::string msgId, std::string seq,

@@ -199,6 +199,22 @@ TEST_F(PluginLifecycle, PostAfterStopFailsWithClientNullAndWritesNothing) {
     EXPECT_EQ(0, response.sends());
 }
 
+// Catches a route handler that reaches the plugin's freed memory when a request arrives after
+// the host dropped the plugin object (the registry outlives it).
+TEST_F(PluginLifecycle, PostAfterDestructionFailsWithClientNull) {
+    startLinked();
+    plugin.reset();
+    mrp::test::FakeRequest request("POST", "{}");
+    mrp::test::FakeResponse response;
+    try {
+        web->dispatch("/mukvz/mrp/mrpOpenReplay", request, response);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ("rpc client is null", e.what());
+    }
+    EXPECT_EQ(0, response.sends());
+}
+
 // Catches a failed body read that is swallowed or answered instead of leaving the handler.
 TEST_F(PluginLifecycle, BodyReadFailureLeavesTheHandler) {
     startLinked();
