@@ -190,6 +190,7 @@ TEST_F(RpcLink, NoHeartbeatsWhileDown) {
     client->set_auto_reconnect();
     client->start_heartbeat(1);
     ASSERT_TRUE(client->connect_to(server.host(), server.port(), 5));
+    ASSERT_TRUE(server.wait_for_accepted(1, 5s));
     server.stop_listening();
     server.close_connections();
     ASSERT_TRUE(eventually([&] { return !client->is_connected(); }, 5s));

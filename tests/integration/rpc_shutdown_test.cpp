@@ -83,6 +83,7 @@ TEST_F(RpcShutdown, ShutdownWhileCallersAreInsideInvoke) {
 TEST_F(RpcShutdown, DestructionDuringAReconnectionPauseReturnsPromptly) {
     rpc_test_server server;
     auto client = connected_client(server);
+    ASSERT_TRUE(server.wait_for_accepted(1, 5s));
     server.stop_listening();
     server.close_connections();
     ASSERT_TRUE(eventually([&] { return !client->is_connected(); }, 5s));
