@@ -6,6 +6,7 @@
 #include <Poco/Logger.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace kvz::host {
@@ -62,6 +63,18 @@ void PahoTransport::stop() {
         m_supervisor.join();
     }
     try {
+        // Unsubscriptions still waiting for the broker's acknowledgement are let finish first:
+        // a broker that is still answering them when the socket closes may drop the
+        // DISCONNECT unread and see a broken connection instead of a clean one.
+        std::vector<mqtt::token_ptr> pending;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            pending.swap(m_unsubscribing);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        for (const auto& token : pending) {
+            token->wait_until(deadline);
+        }
         if (m_paho.is_connected()) {
             m_paho.disconnect()->wait_for(std::chrono::seconds(1));
         }
@@ -186,7 +199,13 @@ void PahoTransport::unsubscribe(const std::string& topic) {
     }
     if (connected) {
         try {
-            m_paho.unsubscribe(topic);
+            mqtt::token_ptr token = m_paho.unsubscribe(topic);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_unsubscribing.erase(
+                std::remove_if(m_unsubscribing.begin(), m_unsubscribing.end(),
+                               [](const mqtt::token_ptr& t) { return t->is_complete(); }),
+                m_unsubscribing.end());
+            m_unsubscribing.push_back(std::move(token));
         } catch (const mqtt::exception& e) {
             m_log.warning("mqtt unsubscribe %s failed: %s", topic, std::string(e.what()));
         }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/WorkQueue.h"
 #include "kvz/MqttClient.h"
@@ -73,6 +74,7 @@ class PahoTransport : public MqttTransport {
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::map<std::string, int> m_topics;
+    std::vector<mqtt::token_ptr> m_unsubscribing;
     bool m_connected = false;
     bool m_lost = false;
     bool m_stopping = false;

@@ -201,7 +201,7 @@ TEST_P(HostStops, OnSignalWithExitZeroAndTheLinksClosed) {
     EXPECT_TRUE(silent.waitForClosed(1, 5s));
     EXPECT_TRUE(host.logged(std::regex("^Information stopped$"), 5s));
     EXPECT_NE(std::string::npos, broker.transcript().find("Received DISCONNECT from mukvz-host-"))
-        << broker.transcript();
+        << broker.transcript() << host.transcript();
 }
 
 const SignalCase kSignals[] = {{"Term", SIGTERM}, {"Int", SIGINT}};
