@@ -125,27 +125,33 @@ void Host::startFrontEnds() {
 }
 
 void Host::shutDown() {
+    Poco::Logger& log = m_log.host();
     if (m_bus) {
         m_bus->stop();
+        log.debug("stopping: bus reader stopped");
     }
     if (m_http) {
         m_http->stopAccepting();
+        log.debug("stopping: http server closed");
     }
     if (m_plugin) {
         try {
             m_plugin->stop();
         } catch (const Poco::Exception& e) {
-            m_log.host().error("plugin stop failed: %s", e.displayText());
+            log.error("plugin stop failed: %s", e.displayText());
         } catch (const std::exception& e) {
-            m_log.host().error("plugin stop failed: %s", std::string(e.what()));
+            log.error("plugin stop failed: %s", std::string(e.what()));
         }
+        log.debug("stopping: plugin stopped");
     }
     if (m_http) {
         m_http->join();
+        log.debug("stopping: http handlers done");
     }
     if (m_transport) {
         m_transport->stop();
         m_mqtt->setTransport(nullptr);
+        log.debug("stopping: mqtt disconnected");
     }
     m_bus.reset();
     m_http.reset();
@@ -153,8 +159,13 @@ void Host::shutDown() {
     m_transport.reset();
     m_mqtt.reset();
     m_webApi.reset();
-    m_module.reset();
-    m_simulator.reset();
+    if (m_module) {
+        m_module.reset();
+        log.debug("stopping: plugin released and module unloaded");
+    }
+    if (m_simulator) {
+        m_simulator.reset();
+        log.debug("stopping: embedded simulator stopped");
+    }
 }
-
 }  // namespace kvz::host
