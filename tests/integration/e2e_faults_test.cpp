@@ -128,9 +128,13 @@ TEST_F(E2eSystem, CallsWorkAgainAfterTheSimulatorRestarts) {
     HttpProbe probe(host->httpPort());
     HttpProbe::Reply reply;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    do {
+    for (;;) {
         reply = probe.post("/mukvz/mrp/mrpGetPlanList", "{}");
-    } while (reply.status != 200 && std::chrono::steady_clock::now() < deadline);
+        if (reply.status == 200 || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_EQ(3, parseObject(reply.body)->optValue<int>("count", -1));
 }

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,27 +30,37 @@ ChildProcess::ChildProcess(std::string path, std::vector<std::string> args)
     makePipe(in);
     makePipe(out);
     makePipe(err);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char*> argv;
     argv.push_back(m_path.data());
     for (auto& arg : args) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&m_pid, m_path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        // Only async-signal-safe calls between fork and exec. The child is killed when the test
+        // process dies without running its destructors (a sanitizer halting it, for one), so no
+        // broker or host outlives a test program.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execve(m_path.c_str(), argv.data(), environ);
+        ::_exit(127);
+    }
+    const int error = errno;
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
+    if (m_pid < 0) {
         ::close(in[1]);
         ::close(out[0]);
         ::close(err[0]);
-        throw std::system_error(rc, std::generic_category(), "posix_spawn " + m_path);
+        throw std::system_error(error, std::generic_category(), "fork for " + m_path);
     }
     m_input = in[1];
     m_outReader = std::thread([this, fd = out[0]] { read(fd, m_out); });

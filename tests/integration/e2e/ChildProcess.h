@@ -13,10 +13,12 @@
 
 namespace kvz::e2e {
 
-// A program started by a test as a separate process (posix_spawn), with its standard input,
+// A program started by a test as a separate process (fork and exec), with its standard input,
 // output and error on pipes. Reader threads collect the output line by line, so a test can wait
 // for a line that matches a pattern. The destructor stops the process by its id (SIGTERM, then
-// SIGKILL if it is still there after a while) and reaps it, also when the test failed.
+// SIGKILL if it is still there after a while) and reaps it, also when the test failed; and
+// should the test process die without running destructors, the kernel kills the child (it is
+// tied to the thread that started it, so start children from the test's main thread).
 //
 // Used by one test thread; the reader threads are internal. The constructor throws
 // std::system_error when the program cannot be started.
