@@ -27,6 +27,9 @@ mqtt::connect_options connectOptions() {
 }
 
 constexpr std::chrono::seconds kTokenWait{5};
+// MQTT payloads handed to the plugin: at most 16 MiB, nested at most 256 levels deep.
+constexpr std::size_t kMaxPayloadBytes = 16u * 1024u * 1024u;
+constexpr int kMaxPayloadDepth = 256;
 
 }  // namespace
 
@@ -232,6 +235,11 @@ bool PahoTransport::publish(const std::string& topic, const std::string& payload
 void PahoTransport::onMessage(const mqtt::const_message_ptr& message) {
     // Paho's callback thread: must return quickly, so the work goes to the delivery threads.
     std::string topic = message->get_topic();
+    if (message->get_payload_ref().size() > kMaxPayloadBytes) {
+        m_log.warning("mqtt message on %s dropped: payload over %s bytes", topic,
+                      std::to_string(kMaxPayloadBytes));
+        return;
+    }
     std::string payload = message->to_string();
     const bool queued = m_delivery.post([this, topic, payload] { deliver(topic, payload); });
     if (!queued) {
@@ -243,7 +251,10 @@ void PahoTransport::deliver(const std::string& topic, const std::string& payload
     // A delivery worker thread: the plugin's callback runs here.
     Poco::JSON::Object::Ptr object;
     try {
+        // Nesting is bounded: the parser recurses once per level, and a payload of a few hundred
+        // kilobytes of brackets would otherwise exhaust the worker's stack.
         Poco::JSON::Parser parser;
+        parser.setDepth(kMaxPayloadDepth);
         const Poco::Dynamic::Var value = parser.parse(payload);
         if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
             object = value.extract<Poco::JSON::Object::Ptr>();

@@ -110,9 +110,13 @@ TEST_P(PahoTransportDrops, NonObjectPayloadWithAWarning) {
     EXPECT_EQ(std::vector<std::string>{"t/a#after"}, receivedSoFar());
 }
 
+// Deep enough to exhaust a delivery thread's stack if the parser's depth were unbounded.
+const std::string kDeepNesting = std::string(100000, '[');
+
 const BadPayload kBadPayloads[] = {
     {"NotJson", "open the replay"}, {"Array", "[1,2,3]"}, {"Number", "42"},
     {"String", "\"text\""},         {"Empty", ""},        {"Truncated", "{\"n\":"},
+    {"DeeplyNested", kDeepNesting.c_str()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Payloads, PahoTransportDrops, ::testing::ValuesIn(kBadPayloads),
