@@ -136,15 +136,19 @@ bool is_text_or_absent(const element_view& e) {
     throw std::invalid_argument(unpack_failed_message);
 }
 
-call_result decode_result_unchecked(const char* body, std::size_t size) {
+result_location locate_result_unchecked(const char* body, std::size_t size) {
     array_head_visitor visitor;
-    call_result result;
+    result_location where;
     if (!walk(body, size, visitor) || !visitor.is_array() ||
-        !read_code(visitor.at(0), result.code) || !is_text_or_absent(visitor.at(1))) {
+        !read_code(visitor.at(0), where.code) || !is_text_or_absent(visitor.at(1))) {
         unpack_failed();
     }
-    result.text = visitor.at(1).as_text();
-    return result;
+    const element_view& text = visitor.at(1);
+    if (text.kind == element_kind::text) {
+        where.text_offset = static_cast<std::size_t>(text.data - body);
+        where.text_size = text.size;
+    }
+    return where;
 }
 
 publication decode_publication_unchecked(const char* body, std::size_t size) {
@@ -177,9 +181,18 @@ std::uint32_t checked_body_length(std::size_t size) {
     return static_cast<std::uint32_t>(size);
 }
 
-call_result decode_result(const char* body, std::size_t size) {
+result_location locate_result(const char* body, std::size_t size) {
     try {
-        return decode_result_unchecked(body, size);
+        return locate_result_unchecked(body, size);
+    } catch (...) {
+        unpack_failed();
+    }
+}
+
+call_result decode_result(const char* body, std::size_t size) {
+    const result_location where = locate_result(body, size);
+    try {
+        return call_result{where.code, std::string(body + where.text_offset, where.text_size)};
     } catch (...) {
         unpack_failed();
     }

@@ -38,14 +38,27 @@ constexpr const char* unpack_failed_message = "unpack failed: Args not match!";
 // Throws only what Poco::MD5Engine throws (nothing in practice).
 std::uint32_t rpc_function_id(const std::string& name);
 
+// Bytes that an argument's encoding is known to need: a string's data and its longest header.
+// Other types are left to the buffer's growth.
+inline std::size_t encoded_size_hint(const std::string& text) {
+    return text.size() + 5;
+}
+template <typename T>
+std::size_t encoded_size_hint(const T&) {
+    return 0;
+}
+
 // Packs the arguments of a call into its body: an array header for their count, then each
 // argument's MessagePack encoding (strings with their shortest header, bytes unchanged). The
-// buffer starts at argument_buffer_capacity and is handed on by move, never copied.
+// buffer starts at argument_buffer_capacity, or at the size that the arguments are known to need
+// when that is larger (a large argument is then copied once instead of once per doubling), grows by
+// doubling, and is handed on by move, never copied.
 // Throws what msgpack::pack throws, e.g. its container-size error for a string of more than
 // 4,294,967,295 bytes, and std::bad_alloc.
 template <typename... Args>
 msgpack::sbuffer encode_arguments(const Args&... args) {
-    msgpack::sbuffer body(argument_buffer_capacity);
+    const std::size_t known = (std::size_t{5} + ... + encoded_size_hint(args));
+    msgpack::sbuffer body(known > argument_buffer_capacity ? known : argument_buffer_capacity);
     msgpack::packer<msgpack::sbuffer> packer(body);
     packer.pack_array(static_cast<std::uint32_t>(sizeof...(Args)));
     (packer.pack(args), ...);
@@ -61,6 +74,17 @@ struct call_result {
     std::int32_t code = 0;  // 0 success; element 0, or 0 when the array is empty
     std::string text;       // element 1, or empty when the array is shorter
 };
+
+// Where the parts of a response body are: its result code, and the text as a range of the body.
+struct result_location {
+    std::int32_t code = 0;
+    std::size_t text_offset = 0;  // 0 with text_size 0 when the array has no element 1
+    std::size_t text_size = 0;
+};
+
+// Validates a response body exactly as decode_result does, without copying the text. Throws
+// std::invalid_argument(unpack_failed_message) on every failure.
+result_location locate_result(const char* body, std::size_t size);
 
 // Decodes a response body: the first MessagePack value must be an array whose element 0, if
 // present, is an integer in the signed 32-bit range and whose element 1, if present, is a str or

@@ -57,6 +57,13 @@ void pending_call_table::deliver(std::uint64_t id, const char* body, std::size_t
     }
 }
 
+void pending_call_table::deliver(std::uint64_t id, std::string&& body) {
+    call_promise promise;
+    if (take(id, promise)) {
+        promise.set_value(req_result{std::move(body)});
+    }
+}
+
 void pending_call_table::fail(std::uint64_t id) {
     call_promise promise;
     if (take(id, promise)) {

@@ -41,6 +41,9 @@ class pending_call_table {
     // Fulfils the call with a copy of the body. An id that is not pending is ignored.
     void deliver(std::uint64_t id, const char* body, std::size_t size);
 
+    // Fulfils the call with the body itself (read straight into it).
+    void deliver(std::uint64_t id, std::string&& body);
+
     // Fulfils the call with an empty body: its response body could not be read.
     void fail(std::uint64_t id);
 

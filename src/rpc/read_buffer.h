@@ -39,6 +39,10 @@ class read_buffer {
     // Forgets all data (a new connection starts on a frame boundary).
     void clear() { begin = end = 0; }
 
+    // The unconsumed data.
+    const char* data() const { return storage.data() + begin; }
+    std::size_t size() const { return end - begin; }
+
     std::size_t capacity() const { return storage.size(); }
 
   private:

@@ -18,4 +18,25 @@ std::string req_result::decode<std::string>() const {
     return std::move(result.text);
 }
 
+template <>
+std::string decode_consuming<std::string>(req_result&& result) {
+    std::string& body = result.body;
+    if (body.empty()) {
+        throw std::logic_error("");
+    }
+    const result_location where = locate_result(body.data(), body.size());
+    if (where.code != 0) {
+        std::string message;
+        try {
+            message = body.substr(where.text_offset, where.text_size);
+        } catch (...) {
+            throw std::invalid_argument(unpack_failed_message);
+        }
+        throw std::logic_error(message);
+    }
+    body.resize(where.text_offset + where.text_size);
+    body.erase(0, where.text_offset);
+    return std::move(body);
+}
+
 }  // namespace kvz::rpc

@@ -28,4 +28,15 @@ class req_result {
 template <>
 std::string req_result::decode<std::string>() const;
 
+// decode<T>() of a result that is no longer needed: for std::string the text is cut out of the body
+// in place instead of being copied, which matters for large results. Same outcomes and exceptions
+// as decode<T>().
+template <typename T>
+T decode_consuming(req_result&& result) {
+    return result.decode<T>();
+}
+
+template <>
+std::string decode_consuming<std::string>(req_result&& result);
+
 }  // namespace kvz::rpc

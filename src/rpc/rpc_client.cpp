@@ -1,8 +1,17 @@
 #include "rpc/rpc_client.h"
 
+#include <algorithm>
+
 #include "rpc/rpc_link.h"
 
 namespace kvz::rpc {
+
+namespace {
+
+// How long a lone caller polls for its result before it sleeps on it.
+constexpr std::chrono::microseconds poll_window(40);
+
+}  // namespace
 
 rpc_client::rpc_client() : link(std::make_unique<rpc_link>()) {}
 
@@ -33,6 +42,24 @@ bool rpc_client::is_connected() const {
 rpc_client::started_call rpc_client::start_call(const std::string& name, msgpack::sbuffer body) {
     rpc_link::opened_call opened = link->start_call(rpc_function_id(name), std::move(body));
     return started_call{opened.id, std::move(opened.future)};
+}
+
+std::future_status rpc_client::wait_for_result(std::future<req_result>& future,
+                                               std::chrono::milliseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const bool alone = waiting_callers.fetch_add(1) == 0;
+    bool ready = false;
+    if (alone) {
+        const auto poll_until = start + std::min<clock::duration>(poll_window, timeout);
+        while (!ready && clock::now() < poll_until) {
+            ready = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }
+    }
+    const std::future_status status =
+        ready ? std::future_status::ready : future.wait_until(start + timeout);
+    waiting_callers.fetch_sub(1);
+    return status;
 }
 
 void rpc_client::abandon_call(std::uint64_t id) noexcept {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +67,7 @@ class rpc_client {
         started_call call = start_call(name, encode_arguments(args...));
         std::future_status status;
         try {
-            status = call.future.wait_for(std::chrono::milliseconds(TIMEOUT_MS));
+            status = wait_for_result(call.future, std::chrono::milliseconds(TIMEOUT_MS));
         } catch (...) {
             abandon_call(call.id);
             throw;
@@ -75,7 +76,7 @@ class rpc_client {
             abandon_call(call.id);
             throw std::out_of_range("timeout or deferred");
         }
-        return call.future.get().template decode<R>();
+        return decode_consuming<R>(call.future.get());
     }
 
     // Sends the call and returns the future of its raw result; the caller decodes it.
@@ -93,9 +94,17 @@ class rpc_client {
     };
 
     started_call start_call(const std::string& name, msgpack::sbuffer body);
+
+    // Waits up to `timeout` for the result. An answer on loopback often comes within tens of
+    // microseconds, so a caller that is the only one waiting first polls for a short moment before
+    // it goes to sleep (sparing it the wake-up). Callers that wait together all sleep: they would
+    // only take cores from the I/O thread, and the batching then hides the wake-ups anyway.
+    std::future_status wait_for_result(std::future<req_result>& future,
+                                       std::chrono::milliseconds timeout);
     void abandon_call(std::uint64_t id) noexcept;
 
     std::unique_ptr<rpc_link> link;
+    std::atomic<unsigned> waiting_callers{0};
 };
 
 }  // namespace kvz::rpc

@@ -1,6 +1,9 @@
 #include "rpc/rpc_link.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -16,6 +19,9 @@ constexpr std::size_t read_buffer_size = 64 * 1024;
 // Queued frames coalesced into one gather write.
 constexpr std::size_t max_batch_frames = 64;
 constexpr std::size_t max_batch_bytes = 1024 * 1024;
+
+// How long the I/O thread keeps polling after its last handler before it blocks.
+constexpr std::chrono::microseconds busy_poll_window(50);
 
 // Longest timer period accepted, so that "now + period" cannot overflow the clock.
 constexpr std::uint64_t max_period_seconds = 100ull * 365 * 24 * 3600;
@@ -34,6 +40,16 @@ asio::ip::address parse_address(const std::string& text) {
     }
     return v4;
 }
+
+// Completion condition for reads and writes of at least `minimum` bytes (all of the buffers when
+// `minimum` is their size). asio's own conditions cap every system call at 64 KiB, which turns a
+// large frame into dozens of calls; this lets one call move whatever the socket can take.
+struct transfer_at_least_uncapped {
+    std::size_t minimum;
+    std::size_t operator()(const asio::error_code& ec, std::size_t done) const {
+        return ec || done >= minimum ? 0 : std::numeric_limits<std::size_t>::max() / 2;
+    }
+};
 
 // A view of the batch's buffer vector, so that the write operation copies two pointers instead of
 // the vector.
@@ -96,15 +112,36 @@ rpc_link::rpc_link()
           io.get_executor())),
       payload(read_buffer_size) {
     io_thread = std::thread([this] {
-        for (;;) {
-            try {
-                io.run();
-                return;
-            } catch (...) {
-                // Every handler guards itself; this only keeps the thread alive if one did not.
-            }
-        }
+        pthread_setname_np(pthread_self(), "rpc_io");  // shows in top -H and debuggers
+        run_io();
     });
+}
+
+// Runs handlers until the context runs out of work. After each burst of work the thread keeps
+// polling for a short window before it blocks: an answer or a new call that comes within the
+// window is handled without the cost of waking a sleeping thread, which is most of a loopback
+// round trip. Every handler guards itself; the catch only keeps the thread alive if one did not.
+void rpc_link::run_io() {
+    auto last_work = clock::now();
+    for (;;) {
+        try {
+            if (io.poll() > 0) {
+                last_work = clock::now();
+                continue;
+            }
+            if (io.stopped()) {
+                return;
+            }
+            if (clock::now() - last_work < busy_poll_window) {
+                continue;
+            }
+            if (io.run_one() == 0) {
+                return;
+            }
+            last_work = clock::now();
+        } catch (...) {
+        }
+    }
 }
 
 rpc_link::~rpc_link() {
@@ -460,9 +497,10 @@ void rpc_link::write_frames(std::unique_ptr<write_batch> batch) {
     batch->generation = generation;
     batch->build();
     const buffer_span buffers = batch->span();
+    const std::size_t total = asio::buffer_size(batch->buffers);
     write_in_flight = true;
     asio::async_write(
-        socket, buffers,
+        socket, buffers, transfer_at_least_uncapped{total},
         [this, b = std::move(batch)](const asio::error_code& ec, std::size_t) mutable {
             guarded([&] { on_written(ec, std::move(b)); });
         });
@@ -495,7 +533,7 @@ void rpc_link::start_read(std::size_t at_least) {
     if (at_least <= 1) {
         socket.async_read_some(space, std::move(handler));
     } else {
-        asio::async_read(socket, space, asio::transfer_at_least(at_least), std::move(handler));
+        asio::async_read(socket, space, transfer_at_least_uncapped{at_least}, std::move(handler));
     }
 }
 
@@ -523,7 +561,11 @@ void rpc_link::split_frames() {
                 payload.consume(frame.size);
                 break;
             case frame_status::need_more:
-                start_read(payload.reserve_frame(frame.size));
+                if (frame.has_header && frame.size > payload.capacity()) {
+                    read_large_body(frame.header);
+                } else {
+                    start_read(payload.reserve_frame(frame.size));
+                }
                 return;
             case frame_status::bad_length:
             case frame_status::bad_type:
@@ -531,6 +573,48 @@ void rpc_link::split_frames() {
                 return;
         }
     }
+}
+
+// A body longer than the buffer is read straight into the string that becomes its result, so it
+// is never copied out of the buffer. The string belongs to the read's handler.
+void rpc_link::read_large_body(const frame_header& header) {
+    const std::size_t have = payload.size() - frame_header_size;
+    auto body = std::make_unique<std::string>(header.body_length, '\0');
+    std::memcpy(body->data(), payload.data() + frame_header_size, have);
+    payload.clear();
+    const std::uint64_t gen = generation;
+    char* rest = body->data() + have;
+    const std::size_t missing = body->size() - have;
+    asio::async_read(
+        socket, asio::buffer(rest, missing), transfer_at_least_uncapped{missing},
+        [this, gen, header, b = std::move(body)](const asio::error_code& ec, std::size_t) mutable {
+            guarded([&] { on_large_body(ec, gen, header, std::move(*b)); });
+        });
+}
+
+void rpc_link::on_large_body(const asio::error_code& ec, std::uint64_t gen,
+                             const frame_header& header, std::string&& body) {
+    if (gen != generation) {
+        return;
+    }
+    fault(fault_site::read);
+    if (ec) {
+        if (header.frame_type == frame_type_call) {
+            calls.fail(header.call_id);  // its response body could not be read
+        }
+        link_failure();
+        return;
+    }
+    if (header.frame_type > client_frame_rules.max_frame_type) {
+        link_failure();
+        return;
+    }
+    if (header.frame_type == frame_type_call) {
+        calls.deliver(header.call_id, std::move(body));
+    } else {
+        discard_publication(body.data(), body.size());
+    }
+    start_read(0);
 }
 
 // Responses go to their callers (an unknown id is dropped); publications are discarded whether or
@@ -541,8 +625,12 @@ void rpc_link::handle_frame(const parsed_frame& frame) {
         calls.deliver(frame.header.call_id, frame.body, length);
         return;
     }
+    discard_publication(frame.body, length);
+}
+
+void rpc_link::discard_publication(const char* body, std::size_t size) {
     try {
-        decode_publication(frame.body, length);
+        decode_publication(body, size);
     } catch (const std::invalid_argument&) {
         // undecodable: discarded like any other publication
     }

@@ -78,6 +78,8 @@ class rpc_link {
     struct write_batch;
     using clock = std::chrono::steady_clock;
 
+    void run_io();
+
     // Connection management (I/O thread).
     void request_connect();
     void attempt();
@@ -106,7 +108,11 @@ class rpc_link {
     void start_read(std::size_t at_least);
     void on_read(const asio::error_code& ec, std::size_t bytes, std::uint64_t gen);
     void split_frames();
+    void read_large_body(const frame_header& header);
+    void on_large_body(const asio::error_code& ec, std::uint64_t gen, const frame_header& header,
+                       std::string&& body);
     void handle_frame(const parsed_frame& frame);
+    void discard_publication(const char* body, std::size_t size);
     void read_failed(const asio::error_code& ec);
 
     // Runs a handler's body; if it throws, recover() restores a consistent state.

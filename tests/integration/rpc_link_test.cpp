@@ -130,6 +130,15 @@ const fault_case fault_cases[] = {
          s.close_connections();
      },
      "", outcome_kind::logic_error},
+    {"large_body_cut_short",
+     [](rpc_test_server& s) {
+         s.send_raw(header_only(0, 200000) + std::string(70000, 'x'));
+         s.close_connections();
+     },
+     "", outcome_kind::logic_error},
+    {"large_frame_type_2",
+     [](rpc_test_server& s) { s.send_raw(header_only(2, 100000) + std::string(100000, 'x')); },
+     "", outcome_kind::broken_promise},
 };
 
 class RpcLinkFaults : public ::testing::TestWithParam<fault_case> {};

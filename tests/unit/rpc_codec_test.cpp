@@ -133,17 +133,16 @@ struct decode_case {
 
 class ResultDecoding : public ::testing::TestWithParam<decode_case> {};
 
-// Catches any response body decoded to the wrong value or the wrong exception or message.
-TEST_P(ResultDecoding, GivesValueOrSpecifiedError) {
-    const auto& c = GetParam();
-    const kvz::rpc::req_result result{text_of(c.body)};
+// Checks one way of decoding against the case's expected value or exception and message.
+template <typename Decode>
+void expect_outcome(const decode_case& c, Decode decode) {
     switch (c.expected) {
         case outcome::value:
-            EXPECT_EQ(c.text, result.decode<std::string>());
+            EXPECT_EQ(c.text, decode());
             break;
         case outcome::logic_error:
             try {
-                result.decode<std::string>();
+                decode();
                 ADD_FAILURE() << "no exception";
             } catch (const std::invalid_argument& e) {
                 ADD_FAILURE() << "invalid_argument " << e.what();
@@ -153,13 +152,24 @@ TEST_P(ResultDecoding, GivesValueOrSpecifiedError) {
             break;
         case outcome::invalid_argument:
             try {
-                result.decode<std::string>();
+                decode();
                 ADD_FAILURE() << "no exception";
             } catch (const std::invalid_argument& e) {
                 EXPECT_STREQ("unpack failed: Args not match!", e.what());
             }
             break;
     }
+}
+
+// Catches any response body decoded to the wrong value or the wrong exception or message, by
+// decode<std::string>() or by the in-place decode_consuming that invoke uses.
+TEST_P(ResultDecoding, GivesValueOrSpecifiedError) {
+    const auto& c = GetParam();
+    const kvz::rpc::req_result result{text_of(c.body)};
+    expect_outcome(c, [&] { return result.decode<std::string>(); });
+    expect_outcome(c, [&] {
+        return kvz::rpc::decode_consuming<std::string>(kvz::rpc::req_result{text_of(c.body)});
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
