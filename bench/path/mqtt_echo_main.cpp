@@ -3,9 +3,9 @@
 // client library's callback thread. Runs until SIGINT/SIGTERM.
 #include <mqtt/async_client.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "PathTools.h"
 

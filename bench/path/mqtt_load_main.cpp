@@ -6,6 +6,7 @@
 // second.
 #include <mqtt/async_client.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "PathTools.h"
@@ -44,11 +44,15 @@ class LoadClient {
         std::vector<double> samples;
         for (int i = 0; i < count; ++i) {
             const std::uint64_t id = ++m_next;
-            m_waitingFor = "\"mission_id\":\"" + std::to_string(id) + "\"";
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_waitingFor = "\"mission_id\":\"" + std::to_string(id) + "\"";
+            }
             const auto start = std::chrono::steady_clock::now();
             send(id);
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_answered.wait_for(lock, std::chrono::seconds(10), [&] { return m_seen == id; })) {
+            if (!m_answered.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return m_seen == id; })) {
                 std::fprintf(stderr, "no reply to command %llu\n",
                              static_cast<unsigned long long>(id));
                 std::exit(1);

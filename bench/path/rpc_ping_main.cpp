@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         samples.push_back(kvz::bench::microsecondsSince(start));
     }
     ::close(fd);
-    std::printf("rpc_rtt_median_us %.1f\nrpc_rtt_p99_us %.1f\n",
-                kvz::bench::quantile(samples, 0.5), kvz::bench::quantile(samples, 0.99));
+    std::printf("rpc_rtt_median_us %.1f\nrpc_rtt_p99_us %.1f\n", kvz::bench::quantile(samples, 0.5),
+                kvz::bench::quantile(samples, 0.99));
     return 0;
 }
