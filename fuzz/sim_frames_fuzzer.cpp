@@ -31,6 +31,9 @@ constexpr auto bound = std::chrono::seconds(3);
 struct owed_answers {
     std::vector<rpc::frame_header> requests;
     bool closes = false;
+    // The bytes the server looks at: all of them, or those up to the end of the header it cannot
+    // delimit. Sending more would only make its close a reset that may discard owed answers.
+    std::size_t used = 0;
 };
 
 void check_answer(const std::string& frame, const rpc::frame_header& request) {
@@ -61,10 +64,12 @@ owed_answers respond_purely(const std::string& input) {
         const rpc::parsed_frame frame =
             rpc::parse_frame(input.data() + offset, input.size() - offset, rpc::server_frame_rules);
         if (frame.status == rpc::frame_status::need_more) {
+            owed.used = input.size();
             return owed;
         }
         if (frame.status == rpc::frame_status::bad_length) {
             owed.closes = true;
+            owed.used = offset + rpc::frame_header_size;
             return owed;
         }
         const std::string answer =
@@ -111,7 +116,7 @@ std::string read_answer(tcp_stream& client) {
 // where one is owed.
 void serve_over_tcp(const std::string& input, const owed_answers& owed) {
     tcp_stream client = tcp_stream::connect_loopback(simulator_port());
-    if (!client.is_open() || !client.send_all(input)) {
+    if (!client.is_open() || !client.send_all(input.data(), owed.used)) {
         fuzz_failure("cannot send to the simulator");
     }
     for (const rpc::frame_header& request : owed.requests) {
