@@ -144,7 +144,7 @@ result_location locate_result_unchecked(const char* body, std::size_t size) {
         unpack_failed();
     }
     const element_view& text = visitor.at(1);
-    if (text.kind == element_kind::text) {
+    if (text.kind == element_kind::text && text.size > 0) {  // an empty str may point anywhere
         where.text_offset = static_cast<std::size_t>(text.data - body);
         where.text_size = text.size;
     }

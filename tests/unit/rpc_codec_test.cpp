@@ -177,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         decode_case{"success", {0x92, 0x00, 0xA2, 0x7B, 0x7D}, outcome::value, "{}"},
         decode_case{"empty_array", {0x90}, outcome::value, ""},
+        decode_case{"empty_text", {0x92, 0x00, 0xA0}, outcome::value, ""},
+        decode_case{"empty_bin", {0x92, 0x00, 0xC4, 0x00}, outcome::value, ""},
+        decode_case{"error_with_empty_text", {0x92, 0x05, 0xA0}, outcome::logic_error, ""},
         decode_case{"code_only", {0x91, 0x00}, outcome::value, ""},
         decode_case{
             "extra_elements", {0x94, 0x00, 0xA1, 'a', 0xC0, 0x92, 0x01, 0x02}, outcome::value, "a"},
