@@ -93,6 +93,7 @@ TEST_F(RpcResilience, StalledServerGetsOnlyFramesWhoseCallersStillWait) {
     client->set_auto_reconnect();
     client->start_heartbeat(1);
     ASSERT_TRUE(client->connect_to(server.host(), server.port(), 5));
+    ASSERT_TRUE(server.wait_for_accepted(1, 5s));
     server.pause_reading();
     auto stuck = client->invoke_async("op", std::string(64 * 1024 * 1024, 's'));
     for (int i = 0; i < 10; ++i) {

@@ -22,13 +22,16 @@ using kvz::rpc::rpc_client;
 using kvz::test_support::rpc_test_server;
 
 // A client connected to `server`, with automatic reconnection unless told otherwise.
-inline std::shared_ptr<rpc_client> connected_client(const rpc_test_server& server,
+inline std::shared_ptr<rpc_client> connected_client(rpc_test_server& server,
                                                     bool auto_reconnect = true) {
     auto client = std::make_shared<rpc_client>();
     if (auto_reconnect) {
         client->set_auto_reconnect();
     }
     EXPECT_TRUE(client->connect_to(server.host(), server.port(), 5));
+    // The client may be up before the server's accept ran; actions on the server's newest
+    // connection need that connection to exist.
+    EXPECT_TRUE(server.wait_for_accepted(1, 5s));
     return client;
 }
 
