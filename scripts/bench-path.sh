@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD:-$root/build/bench-path}
 seconds=${BENCH_SECONDS:-5}
-mqtt_count=${BENCH_MQTT_COUNT:-2000}
+mqtt_count=${BENCH_MQTT_COUNT:-1000}
 connections=(1 16 64)
 readme=$root/bench/path/README.md
 plot=$root/bench/path/path.png
@@ -99,7 +99,7 @@ mqtt_run() {
 
 # The broker, shared by every pass.
 broker_port=$(free_port)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' "$broker_port" >"$work/mosquitto.conf"
 start mosquitto mosquitto -c "$work/mosquitto.conf"
 broker=tcp://127.0.0.1:$broker_port
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$broker_port") 2>/dev/null && break; sleep 0.1; done

@@ -10,6 +10,7 @@
 #include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 
@@ -25,23 +26,30 @@ using Poco::Net::HTTPResponse;
 
 enum class BodyRead { complete, tooLarge, broken };
 
-// Reads the request body into memory, stopping as soon as it grows past the limit.
+// Reads the request body into memory, stopping as soon as it grows past the limit. The bytes go
+// straight into the body string: with a known length in one read of that size, otherwise in
+// growing steps; no scratch buffer is filled and copied per request.
 BodyRead readBody(Poco::Net::HTTPServerRequest& request, std::string& body) {
     std::istream& in = request.stream();
-    std::array<char, 64 * 1024> chunk{};
+    const std::size_t expected =
+        request.hasContentLength() ? static_cast<std::size_t>(request.getContentLength64()) : 0;
+    std::size_t step = std::max<std::size_t>(expected + 1, 4096);
     while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const std::size_t used = body.size();
+        step = std::min(step, HttpRouteHandler::kMaxRequestBody + 1 - used);
+        body.resize(used + step);
+        in.read(&body[used], static_cast<std::streamsize>(step));
         const auto count = static_cast<std::size_t>(in.gcount());
-        if (body.size() + count > HttpRouteHandler::kMaxRequestBody) {
+        body.resize(used + count);
+        if (body.size() > HttpRouteHandler::kMaxRequestBody) {
             return BodyRead::tooLarge;
         }
-        body.append(chunk.data(), count);
+        step = std::max<std::size_t>(step, body.size());
     }
     if (in.bad()) {
         return BodyRead::broken;
     }
-    if (request.hasContentLength() &&
-        static_cast<std::size_t>(request.getContentLength64()) != body.size()) {
+    if (request.hasContentLength() && expected != body.size()) {
         return BodyRead::broken;
     }
     return BodyRead::complete;
