@@ -150,8 +150,16 @@ void check_outcome(const observed_outcome& got, const expected_outcome& want, bo
     }
 }
 
+// Connects the client, trying again when a connect fails: with hundreds of connections a second,
+// each closed first by the harness, a connect now and then meets its port's previous connection
+// still in TIME_WAIT on the listener's side and is reset by the kernel. The client itself makes
+// one attempt per connect_to, since this fuzzer does not turn on automatic reconnection.
 tcp_stream connect_client(rpc::rpc_client& client) {
-    if (!client.connect_to("127.0.0.1", listener().port(), 3)) {
+    bool connected = false;
+    for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+        connected = client.connect_to("127.0.0.1", listener().port(), 3);
+    }
+    if (!connected) {
         fuzz_failure("the client did not connect to the loopback listener");
     }
     tcp_stream server = listener().accept(clock_type::now() + bound);

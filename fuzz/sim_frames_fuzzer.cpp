@@ -112,13 +112,24 @@ std::string read_answer(tcp_stream& client) {
     return frame;
 }
 
+// A connection to the simulator that took the bytes. Connects are retried: with thousands of
+// connections a second, all closed first by the server after an undelimitable header, a new
+// connection now and then meets its port's previous one still in TIME_WAIT on the server's side,
+// which the kernel answers with a reset. That is the loopback's doing, not the simulator's.
+tcp_stream connect_and_send(const char* data, std::size_t size) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        tcp_stream client = tcp_stream::connect_loopback(simulator_port());
+        if (client.is_open() && client.send_all(data, size)) {
+            return client;
+        }
+    }
+    fuzz_failure("cannot connect and send to the simulator");
+}
+
 // The same input through a real session: the same answers in the same order, then a close only
 // where one is owed.
 void serve_over_tcp(const std::string& input, const owed_answers& owed) {
-    tcp_stream client = tcp_stream::connect_loopback(simulator_port());
-    if (!client.is_open() || !client.send_all(input.data(), owed.used)) {
-        fuzz_failure("cannot send to the simulator");
-    }
+    tcp_stream client = connect_and_send(input.data(), owed.used);
     for (const rpc::frame_header& request : owed.requests) {
         check_answer(read_answer(client), request);
     }
