@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kGuid = "{DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30}";
 
 class LoadedModule : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         handle = dlopen(MRP_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(nullptr, handle) << dlerror();
