@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "echo_server.h"
 #include "rpc/frame_codec.h"
 #include "rpc/rpc_client.h"
+#include "summary_reporter.h"
 
 namespace {
 
@@ -225,4 +227,14 @@ BENCHMARK(BM_call_rate)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRe
 BENCHMARK(BM_idle_client_memory)->Iterations(1);
 BENCHMARK(BM_pending_call_memory)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    kvz::bench::summary_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_table(std::cout);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -20,6 +20,10 @@ constexpr std::size_t read_buffer_size = 64 * 1024;
 constexpr std::size_t max_batch_frames = 64;
 constexpr std::size_t max_batch_bytes = 1024 * 1024;
 
+// While handing many answers to their callers, the I/O thread sends the calls queued meanwhile
+// after every this many answers instead of only at the end.
+constexpr std::size_t write_between_deliveries = 8;
+
 // How long the I/O thread keeps polling after its last handler before it blocks.
 constexpr std::chrono::microseconds busy_poll_window(50);
 
@@ -553,12 +557,16 @@ void rpc_link::on_read(const asio::error_code& ec, std::size_t bytes, std::uint6
 // Hands on every complete frame in the buffer, then reads on, or takes the link down on a header
 // that breaks the rules (body length 0 or at least 10 MiB, frame type other than 0 and 1).
 void rpc_link::split_frames() {
+    std::size_t delivered = 0;
     for (;;) {
         const parsed_frame frame = payload.next();
         switch (frame.status) {
             case frame_status::complete:
                 handle_frame(frame);
                 payload.consume(frame.size);
+                if (++delivered % write_between_deliveries == 0) {
+                    start_write();  // callers woken so far may have queued their next calls
+                }
                 break;
             case frame_status::need_more:
                 if (frame.has_header && frame.size > payload.capacity()) {

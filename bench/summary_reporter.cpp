@@ -1,0 +1,91 @@
+#include "summary_reporter.h"
+
+#include <cstdio>
+
+namespace kvz::bench {
+
+namespace {
+
+std::string key_of(const benchmark::BenchmarkReporter::Run& run) {
+    return run.run_name.function_name + "/" + run.run_name.args + "/" + std::to_string(run.threads);
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "NOT met";
+}
+
+}  // namespace
+
+void summary_reporter::ReportRuns(const std::vector<Run>& runs) {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+        if (run.error_occurred) {
+            continue;
+        }
+        counters values;
+        for (const auto& [name, counter] : run.counters) {
+            values[name] = counter.value;
+        }
+        if (run.run_type == Run::RT_Aggregate) {
+            if (run.aggregate_name == "median") {
+                medians[key_of(run)] = values;
+            }
+        } else {
+            last_runs[key_of(run)] = values;
+        }
+    }
+}
+
+summary_reporter::counters summary_reporter::values_of(const std::string& key) const {
+    if (auto it = medians.find(key); it != medians.end()) {
+        return it->second;
+    }
+    if (auto it = last_runs.find(key); it != last_runs.end()) {
+        return it->second;
+    }
+    return {};
+}
+
+void summary_reporter::print_table(std::ostream& out) const {
+    out << "\n| argument | client p50 (us) | raw ping-pong p50 (us) | ratio | target |\n"
+        << "|---|---|---|---|---|\n";
+    const std::pair<const char*, double> sizes[] = {
+        {"2", 1.5}, {"1024", 0.0}, {"65536", 0.0}, {"1048576", 1.2}};
+    for (const auto& [size, target] : sizes) {
+        const double client = values_of(std::string("BM_invoke_latency/") + size + "/1")["p50_us"];
+        const double raw = values_of(std::string("BM_raw_pingpong/") + size + "/1")["p50_us"];
+        const double ratio = raw > 0 ? client / raw : 0;
+        out << "| " << size << " B | " << fixed(client, 1) << " | " << fixed(raw, 1) << " | "
+            << fixed(ratio, 2) << "x | "
+            << (target > 0 ? "<= " + fixed(target, 1) + "x, " + verdict(ratio <= target) : "-")
+            << " |\n";
+    }
+
+    out << "\n| caller threads | calls/s | x one thread | target |\n|---|---|---|---|\n";
+    const double one = values_of("BM_call_rate//1")["calls_per_s"];
+    const std::pair<int, double> threads[] = {{1, 0.0}, {4, 0.0}, {16, 3.0}, {64, 4.0}};
+    for (const auto& [count, target] : threads) {
+        const double rate = values_of("BM_call_rate//" + std::to_string(count))["calls_per_s"];
+        const double ratio = one > 0 ? rate / one : 0;
+        out << "| " << count << " | " << fixed(rate, 0) << " | " << fixed(ratio, 2) << "x | "
+            << (target > 0 ? ">= " + fixed(target, 1) + "x, " + verdict(ratio >= target) : "-")
+            << " |\n";
+    }
+
+    auto idle = values_of("BM_idle_client_memory//1");
+    auto pending = values_of("BM_pending_call_memory//1");
+    out << "\n| memory | resident | heap | target |\n|---|---|---|---|\n"
+        << "| idle connected client, I/O thread included | " << fixed(idle["rss_kib_per_client"], 0)
+        << " KiB | " << fixed(idle["heap_kib_per_client"], 0) << " KiB | < 1024 KiB, "
+        << verdict(idle["rss_kib_per_client"] < 1024) << " |\n"
+        << "| per pending call | " << fixed(pending["rss_bytes_per_call"], 0) << " B | "
+        << fixed(pending["heap_bytes_per_call"], 0) << " B | - |\n";
+}
+
+}  // namespace kvz::bench

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kvz::bench {
+
+// Prints the usual console output and remembers every result, then writes the summary table of
+// bench/README.md: client latency against the raw ping-pong floor, call rates against the
+// one-thread rate, and memory, each with its target. With --benchmark_repetitions the medians are
+// used.
+//
+// Threads: the benchmark runner's thread only. Owned by main. Throws nothing of its own.
+class summary_reporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override;
+    void print_table(std::ostream& out) const;
+
+  private:
+    // Counters by "function/args/threads", from the median aggregate when there is one.
+    using counters = std::map<std::string, double>;
+    counters values_of(const std::string& key) const;
+
+    std::map<std::string, counters> medians;
+    std::map<std::string, counters> last_runs;
+};
+
+}  // namespace kvz::bench
