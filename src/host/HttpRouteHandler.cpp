@@ -33,7 +33,8 @@ BodyRead readBody(Poco::Net::HTTPServerRequest& request, std::string& body) {
     std::istream& in = request.stream();
     const std::size_t expected =
         request.hasContentLength() ? static_cast<std::size_t>(request.getContentLength64()) : 0;
-    std::size_t step = std::max<std::size_t>(expected + 1, 4096);
+    // One more than the announced length, so the one read also meets the end of the body.
+    std::size_t step = request.hasContentLength() ? expected + 1 : 4096;
     while (in) {
         const std::size_t used = body.size();
         step = std::min(step, HttpRouteHandler::kMaxRequestBody + 1 - used);
