@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients curl
   clang-14 libclang-rt-14-dev clang-format
+  wrk gnuplot-nox linux-perf
 )
 
 missing=()
