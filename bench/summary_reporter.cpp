@@ -1,5 +1,7 @@
 #include "summary_reporter.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace kvz::bench {
@@ -21,6 +23,9 @@ const char* verdict(bool met) {
 }
 
 }  // namespace
+
+// Colours only on a terminal, so that the output can be pasted as it is.
+summary_reporter::summary_reporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
 
 void summary_reporter::ReportRuns(const std::vector<Run>& runs) {
     ConsoleReporter::ReportRuns(runs);

@@ -17,6 +17,7 @@ namespace kvz::bench {
 // Threads: the benchmark runner's thread only. Owned by main. Throws nothing of its own.
 class summary_reporter : public benchmark::ConsoleReporter {
   public:
+    summary_reporter();
     void ReportRuns(const std::vector<Run>& runs) override;
     void print_table(std::ostream& out) const;
 

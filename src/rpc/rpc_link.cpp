@@ -14,7 +14,7 @@ namespace kvz::rpc {
 namespace {
 
 // Room for many small responses per read; large frames grow the buffer to their size.
-constexpr std::size_t read_buffer_size = 64 * 1024;
+constexpr std::size_t read_buffer_size = 256 * 1024;
 
 // Queued frames coalesced into one gather write.
 constexpr std::size_t max_batch_frames = 64;

@@ -114,8 +114,12 @@ TEST_P(PahoTransportDrops, NonObjectPayloadWithAWarning) {
 const std::string kDeepNesting = std::string(100000, '[');
 
 const BadPayload kBadPayloads[] = {
-    {"NotJson", "open the replay"}, {"Array", "[1,2,3]"}, {"Number", "42"},
-    {"String", "\"text\""},         {"Empty", ""},        {"Truncated", "{\"n\":"},
+    {"NotJson", "open the replay"},
+    {"Array", "[1,2,3]"},
+    {"Number", "42"},
+    {"String", "\"text\""},
+    {"Empty", ""},
+    {"Truncated", "{\"n\":"},
     {"DeeplyNested", kDeepNesting.c_str()},
 };
 

@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RpcCalls, BodiesOfEverySizeUpToTheLimitArrive) {
     rpc_test_server server;
     auto client = connected_client(server);
-    for (std::size_t size : {5000u, 100u, 70000u, 3u}) {
+    for (std::size_t size : {5000u, 100u, 70000u, 3u, 600000u, 20u}) {
         const std::string text(size, static_cast<char>('a' + size % 26));
         EXPECT_EQ(text, (client->invoke<5000, std::string>("op", text)));
     }

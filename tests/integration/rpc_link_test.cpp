@@ -132,12 +132,12 @@ const fault_case fault_cases[] = {
      "", outcome_kind::logic_error},
     {"large_body_cut_short",
      [](rpc_test_server& s) {
-         s.send_raw(header_only(0, 200000) + std::string(70000, 'x'));
+         s.send_raw(header_only(0, 1000000) + std::string(300000, 'x'));
          s.close_connections();
      },
      "", outcome_kind::logic_error},
     {"large_frame_type_2",
-     [](rpc_test_server& s) { s.send_raw(header_only(2, 100000) + std::string(100000, 'x')); },
+     [](rpc_test_server& s) { s.send_raw(header_only(2, 1000000) + std::string(1000000, 'x')); },
      "", outcome_kind::broken_promise},
 };
 
