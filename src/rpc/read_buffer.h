@@ -7,7 +7,7 @@
 
 namespace kvz::rpc {
 
-// The receive buffer of the client's read loop (the spec'd `payload`, generalised): each read takes
+// The receive buffer of the client's read loop (its `payload`): each read takes
 // whatever the socket holds into the free space after the data, and next() splits the data into
 // frames in place. A frame longer than the buffer grows it once to the frame's size; it never
 // shrinks. Bodies are handed out as views into the buffer, valid until the next consume() or

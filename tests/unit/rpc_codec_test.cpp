@@ -163,7 +163,7 @@ void expect_outcome(const decode_case& c, Decode decode) {
 
 // Catches any response body decoded to the wrong value or the wrong exception or message, by
 // decode<std::string>() or by the in-place decode_consuming that invoke uses.
-TEST_P(ResultDecoding, GivesValueOrSpecifiedError) {
+TEST_P(ResultDecoding, GivesValueOrDocumentedError) {
     const auto& c = GetParam();
     const kvz::rpc::req_result result{text_of(c.body)};
     expect_outcome(c, [&] { return result.decode<std::string>(); });
