@@ -7,10 +7,11 @@
 
 namespace kvz::rpc {
 
-// The receive buffer of the client's read loop (its `payload`): each read takes
-// whatever the socket holds into the free space after the data, and next() splits the data into
-// frames in place. A frame longer than the buffer grows it once to the frame's size; it never
-// shrinks. Bodies are handed out as views into the buffer, valid until the next consume() or
+// The receive buffer of the client's read loop (its `payload`): each read takes whatever the
+// socket holds into the free space after the data, and next() splits the data into frames in place.
+// It is reused for every frame and never shrinks; reserve_frame() grows it for a frame that does
+// not fit (the link reads frames longer than the whole buffer straight into their own string
+// instead). Bodies are handed out as views into the buffer, valid until the next consume() or
 // space().
 //
 // Threads: the client's I/O thread only. Owned by the client's link. Throws std::bad_alloc when

@@ -13,7 +13,8 @@ namespace kvz::rpc {
 
 namespace {
 
-// Room for many small responses per read; large frames grow the buffer to their size.
+// Room for many answers, or one 64 KiB answer, per read; longer bodies are read straight into
+// their own string.
 constexpr std::size_t read_buffer_size = 256 * 1024;
 
 // Queued frames coalesced into one gather write.
