@@ -258,6 +258,25 @@ TEST_F(HttpFrontServerTest, RefusesAChunkedBodyThatGrowsPastTheLimit) {
     EXPECT_EQ(0, echoCalls.load());
 }
 
+// Catches a body without an announced length that loses, repeats or zero-fills bytes while the
+// read grows in steps.
+TEST_F(HttpFrontServerTest, ReadsAChunkedBodyWhole) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setTimeout(Poco::Timespan(20, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/echo",
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setChunkedTransferEncoding(true);
+    std::string body;
+    for (int i = 0; body.size() < 300 * 1000; ++i) {
+        body += std::to_string(i) + ",";
+    }
+    session.sendRequest(request) << body;
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    EXPECT_EQ(Poco::Net::HTTPResponse::HTTP_OK, response.getStatus());
+    EXPECT_EQ(body, readAll(in));
+}
+
 // Catches a shutdown that waits for idle keep-alive connections to time out on their own.
 TEST_F(HttpFrontServerTest, StopClosesIdleKeepAliveConnectionsPromptly) {
     HttpProbe probe(port);
