@@ -203,6 +203,7 @@ set terminal pngcairo size 1200,500 font ",10"
 set output "$plot"
 set multiplot layout 1,2 title "HTTP through mukvz-host against the bare echo floor ($stamp)"
 set logscale x 2
+set xrange [0.8:90]
 set xtics (1, 16, 64)
 set xlabel "connections"
 set key top left
