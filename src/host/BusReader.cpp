@@ -62,9 +62,11 @@ void BusReader::run() {
         if (count <= 0) {
             break;
         }
+        // What was pending holds no line break, so only the new bytes need scanning.
+        const std::size_t appendedAt = pending.size();
         pending.append(chunk.data(), static_cast<std::size_t>(count));
         std::size_t begin = 0;
-        for (auto end = pending.find('\n'); end != std::string::npos;
+        for (auto end = pending.find('\n', appendedAt); end != std::string::npos;
              end = pending.find('\n', begin)) {
             if (!overlong) {
                 handleLine(pending.substr(begin, end - begin));

@@ -255,6 +255,26 @@ TEST_F(BusReaderTest, LogsAHandlerExceptionAndGoesOn) {
     EXPECT_EQ(std::vector<std::string>{"good"}, received);
 }
 
+// Catches an over-long line that is handed on, kept in memory, stops the reader, or takes the
+// next line with it.
+TEST_F(BusReaderTest, DropsAnOverlongLineWithAnErrorAndGoesOn) {
+    start(collector());
+    std::thread writer([this] {
+        write("small\n");
+        const std::string filler(1024 * 1024, 'x');
+        for (std::size_t sent = 0; sent <= kvz::host::BusReader::kMaxLine; sent += filler.size()) {
+            write(filler);
+        }
+        write("\nafter\n");
+    });
+    writer.join();
+    ASSERT_TRUE(waitLines(2));
+    EXPECT_TRUE(capture->waitFor(std::regex("^Error bus message failed: line longer than"),
+                                 std::chrono::seconds(5)));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ((std::vector<std::string>{"small", "after"}), received);
+}
+
 // Catches a stop() that hangs while the reader waits for input that never comes.
 TEST_F(BusReaderTest, StopReturnsWhileInputIsIdle) {
     start(collector());
