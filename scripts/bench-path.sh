@@ -75,6 +75,8 @@ declare -A fig
 # wrk_run KEY URL: loads URL at each connection count; stores KEY_rps_C, KEY_median_C, KEY_p99_C.
 wrk_run() {
   local key=$1 url=$2 c threads out
+  # Warm-up, not counted: server threads started, connections and caches in use.
+  wrk -t4 -c64 -d1s -s "$root/bench/path/post.lua" "$url" >/dev/null
   for c in "${connections[@]}"; do
     threads=$(( c < 4 ? c : 4 ))
     out=$(wrk -t"$threads" -c"$c" -d"${seconds}s" -s "$root/bench/path/post.lua" "$url")
