@@ -154,7 +154,7 @@ stamp=$(date -u '+%Y-%m-%d %H:%M UTC')
 limit_1=$(awk -v f="${fig[floor_median_1]}" -v r="${fig[rpc_median]}" 'BEGIN { printf "%.1f", f + 1.5 * r }')
 
 {
-  echo "Last run: $stamp, on $machine; ${seconds} s per HTTP point (wrk), ${mqtt_count} sequential MQTT commands, ${seconds} s at 64 in flight."
+  echo "Last run: $stamp, on $machine; 1 s of unmeasured warm-up, then ${seconds} s per HTTP point (wrk), ${mqtt_count} sequential MQTT commands, ${seconds} s at 64 in flight."
   echo
   echo "Raw RPC round trip to the RPC echo server: median $(ms "${fig[rpc_median]}") ms, p99 $(ms "${fig[rpc_p99]}") ms."
   echo
