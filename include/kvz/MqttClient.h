@@ -19,7 +19,7 @@ namespace kvz {
 // MqttClient forwards subscriptions and publications to it; messages that arrive are handed back
 // through MqttClient::deliver.
 class KVZ_EXPORT MqttTransport {
-public:
+  public:
     virtual ~MqttTransport() = default;
     virtual void subscribe(const std::string& topic, int qos) = 0;
     virtual void unsubscribe(const std::string& topic) = 0;
@@ -35,7 +35,7 @@ public:
 // Threads: every member may be called from any thread. Callbacks run on the thread that calls
 // deliver, outside the client's lock.
 class KVZ_EXPORT MqttClient {
-public:
+  public:
     using Callback = std::function<void(const Poco::JSON::Object&, std::string)>;
 
     struct Publication {
@@ -73,7 +73,7 @@ public:
     // Every Subscribe and Unsubscribe call so far, in order, as "+topic" and "-topic".
     std::vector<std::string> subscriptionLog() const;
 
-private:
+  private:
     Callback callbackFor(const std::string& topic) const;
 
     mutable std::mutex m_mutex;

@@ -19,7 +19,7 @@ class MqttClient;
 // address and port; the shared pointers that start() stores are read and written atomically, so a
 // front end reading them never races a repeated start().
 class PluginBase {
-public:
+  public:
     PluginBase() = default;
     PluginBase(const PluginBase&) = delete;
     PluginBase& operator=(const PluginBase&) = delete;
@@ -71,7 +71,7 @@ public:
         m_serverPort = port;
     }
 
-protected:
+  protected:
     std::shared_ptr<WebApiBasic> webApi() const { return std::atomic_load(&m_webApi); }
     std::shared_ptr<MqttClient> mqttClient() const { return std::atomic_load(&m_mqttClient); }
 

@@ -22,10 +22,10 @@ namespace kvz {
 // Threads: apiRegist and find may run on any thread at once. Handlers are called outside the
 // registry's lock, so a handler may block or register further routes.
 class KVZ_EXPORT WebApiBasic {
-public:
+  public:
     using RouteParams = std::unordered_map<std::string, std::string>;
-    using Handler = std::function<void(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
-                                       const RouteParams&)>;
+    using Handler = std::function<void(Poco::Net::HTTPServerRequest&,
+                                       Poco::Net::HTTPServerResponse&, const RouteParams&)>;
 
     WebApiBasic() = default;
     WebApiBasic(const WebApiBasic&) = delete;
@@ -49,7 +49,7 @@ public:
     // How many apiRegist calls were made in all (re-registrations included).
     std::size_t registrationCount() const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, Handler> m_routes;
     std::vector<std::string> m_order;

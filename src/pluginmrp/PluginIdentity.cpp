@@ -9,6 +9,8 @@ constexpr char kNameText[] = "MuMissionSReplay";
 const char* const kPluginGuid = kGuidText;
 const char* const kPluginName = kNameText;
 
-std::string pluginGuidWithoutBraces() { return std::string(kPluginGuid + 1, 36); }
+std::string pluginGuidWithoutBraces() {
+    return std::string(kPluginGuid + 1, 36);
+}
 
 }  // namespace kvz

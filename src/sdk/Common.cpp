@@ -6,7 +6,9 @@
 
 namespace kvz {
 
-std::string logName() { return "MuKVZ"; }
+std::string logName() {
+    return "MuKVZ";
+}
 
 }  // namespace kvz
 

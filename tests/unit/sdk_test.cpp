@@ -37,11 +37,12 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"code":-1,"message":"use form-data, only POST method is allowed"})"},
         JsonDefaultCase{"empty", 0, "", R"({"code":0,"message":""})"},
         JsonDefaultCase{"quotes", 7, "a \"b\" \\ c", R"({"code":7,"message":"a \"b\" \\ c"})"},
-        JsonDefaultCase{"control", -400, "line\nbreak\ttab", R"({"code":-400,"message":"line\nbreak\ttab"})"}),
+        JsonDefaultCase{"control", -400, "line\nbreak\ttab",
+                        R"({"code":-400,"message":"line\nbreak\ttab"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using RouteFn = void (*)(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
-                        const kvz::WebApiBasic::RouteParams&);
+                         const kvz::WebApiBasic::RouteParams&);
 void routeA1(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
              const kvz::WebApiBasic::RouteParams&) {}
 void routeA2(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
@@ -68,9 +69,11 @@ TEST(WebApiBasic, FindsByExactPathAndReplacesOnReregistration) {
 TEST(MqttClient, DeliversToSubscribersAndRecordsPublications) {
     kvz::MqttClient client;
     std::vector<std::string> seen;
-    client.Subscribe([&](const Poco::JSON::Object& o, std::string topic) {
-        seen.push_back(topic + ":" + o.getValue<std::string>("x"));
-    }, "t/1", 0);
+    client.Subscribe(
+        [&](const Poco::JSON::Object& o, std::string topic) {
+            seen.push_back(topic + ":" + o.getValue<std::string>("x"));
+        },
+        "t/1", 0);
     Poco::JSON::Object message;
     message.set("x", "hello");
     EXPECT_TRUE(client.deliver("t/1", message));
@@ -114,7 +117,12 @@ TEST(MqttClient, NewTransportGetsExistingSubscriptions) {
 // Catches a plugin registry that does not keep, replace or drop factories by GUID.
 TEST(PluginRegistry, KeepsFactoriesByGuid) {
     int made = 0;
-    kvz::registerPlugin([&]() -> std::shared_ptr<kvz::PluginBase> { ++made; return nullptr; }, "{G}");
+    kvz::registerPlugin(
+        [&]() -> std::shared_ptr<kvz::PluginBase> {
+            ++made;
+            return nullptr;
+        },
+        "{G}");
     EXPECT_EQ(nullptr, kvz::createPlugin("{G}"));
     EXPECT_EQ(1, made);
     EXPECT_EQ((std::vector<std::string>{"{G}"}), kvz::registeredPlugins());
