@@ -21,7 +21,12 @@ using kvz::rpc::fault_site;
 using kvz::rpc::frame_header;
 using kvz::rpc::rpc_client_probe;
 
-class RpcResilience : public kvz::test_support::bounded_test {};
+// Moving the 64 MiB frames these tests use takes seconds on a loaded two-core machine under a
+// sanitizer, hence the wider bound.
+class RpcResilience : public kvz::test_support::bounded_test {
+  protected:
+    RpcResilience() : bounded_test(std::chrono::seconds(90)) {}
+};
 
 // Catches socket use from callers' threads racing the I/O thread's close and renewal (visible
 // under ThreadSanitizer), and calls that end in anything but their answer or "broken promise".
@@ -106,8 +111,8 @@ TEST_F(RpcResilience, StalledServerGetsOnlyFramesWhoseCallersStillWait) {
 
     auto waiting = client->invoke_async("op", std::string("still waits"));
     server.resume_reading();
-    EXPECT_EQ("large", outcome_of(stuck, 10s).text);
-    EXPECT_EQ("still waits", outcome_of(waiting, 5s).text);
+    EXPECT_EQ("large", outcome_of(stuck, 45s).text);
+    EXPECT_EQ("still waits", outcome_of(waiting, 15s).text);
     for (const auto& f : server.frames()) {
         EXPECT_TRUE(f.body.size() > 100 || f.argument() != "gives up");
     }
