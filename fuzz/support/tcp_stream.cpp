@@ -92,40 +92,33 @@ bool tcp_stream::read_exact(char* out, std::size_t size, clock::time_point deadl
 }
 
 bool tcp_stream::read_to_end(std::string& out, clock::time_point deadline) {
+    for (;;) {
+        const long got = receive_into(out, deadline);
+        if (got <= 0) {
+            return got == 0;
+        }
+    }
+}
+
+bool tcp_stream::read_some(std::string& out, clock::time_point deadline) {
+    return receive_into(out, deadline) > 0;
+}
+
+long tcp_stream::receive_into(std::string& out, clock::time_point deadline) {
     char chunk[16384];
     for (;;) {
         if (fd_ < 0 || !wait_readable(deadline)) {
-            return false;
+            return -1;
         }
         const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            return true;
+            return -1;
         }
         out.append(chunk, static_cast<std::size_t>(got));
-    }
-}
-
-bool tcp_stream::read_some(std::string& out, clock::time_point deadline) {
-    char chunk[16384];
-    for (;;) {
-        if (fd_ < 0 || !wait_readable(deadline)) {
-            return false;
-        }
-        const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        out.append(chunk, static_cast<std::size_t>(got));
-        return true;
+        return static_cast<long>(got);
     }
 }
 

@@ -54,6 +54,9 @@ class tcp_stream {
 
   private:
     bool wait_readable(clock::time_point deadline);
+    // One receive into `out`, waiting until the deadline: the bytes appended, 0 at the end of the
+    // stream, -1 on an error or when the deadline passed.
+    long receive_into(std::string& out, clock::time_point deadline);
 
     int fd_ = -1;
 };
