@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "echo_server.h"
@@ -141,6 +142,48 @@ void BM_raw_pingpong(benchmark::State& state) {
     report_latencies(state, micros);
 }
 
+// The same 2-byte round trips, each after a pause of state.range(0) microseconds in which the
+// caller sleeps: a link that is quiet between calls, as with sporadic traffic, where every thread
+// on the path has gone to sleep before the call comes.
+void pause_between_calls(const benchmark::State& state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(state.range(0)));
+}
+
+void BM_invoke_after_pause(benchmark::State& state) {
+    auto client = connect_client(shared_server().port());
+    const std::string argument(2, 'a');
+    std::vector<double> micros;
+    for (auto _ : state) {
+        pause_between_calls(state);
+        const auto start = clock_type::now();
+        std::string result = client->invoke<5000, std::string>("echo", argument);
+        const std::chrono::duration<double> took = clock_type::now() - start;
+        state.SetIterationTime(took.count());
+        micros.push_back(took.count() * 1e6);
+        benchmark::DoNotOptimize(result);
+    }
+    report_latencies(state, micros);
+}
+
+void BM_raw_after_pause(benchmark::State& state) {
+    raw_socket socket(shared_server().port());
+    const std::string frame = call_frame(std::string(2, 'a'));
+    std::vector<char> answer(frame.size() + 64);
+    std::vector<double> micros;
+    for (auto _ : state) {
+        pause_between_calls(state);
+        const auto start = clock_type::now();
+        socket.send_all(frame);
+        socket.receive_all(answer.data(), kvz::rpc::frame_header_size);
+        const auto header = kvz::rpc::decode_header(answer.data());
+        socket.receive_all(answer.data(), header.body_length);
+        const std::chrono::duration<double> took = clock_type::now() - start;
+        state.SetIterationTime(took.count());
+        micros.push_back(took.count() * 1e6);
+    }
+    report_latencies(state, micros);
+}
+
 // Calls per second with state.threads() callers sharing one client (one connection).
 std::shared_ptr<rpc_client> throughput_client;
 
@@ -223,6 +266,8 @@ void BM_pending_call_memory(benchmark::State& state) {
 
 BENCHMARK(BM_invoke_latency)->Arg(2)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseManualTime();
 BENCHMARK(BM_raw_pingpong)->Arg(2)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)->UseManualTime();
+BENCHMARK(BM_invoke_after_pause)->Arg(1000)->UseManualTime();
+BENCHMARK(BM_raw_after_pause)->Arg(1000)->UseManualTime();
 BENCHMARK(BM_call_rate)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 BENCHMARK(BM_idle_client_memory)->Iterations(1);
 BENCHMARK(BM_pending_call_memory)->Iterations(1);

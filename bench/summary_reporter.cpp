@@ -72,6 +72,10 @@ void summary_reporter::print_table(std::ostream& out) const {
             << " |\n";
     }
 
+    const double paused = values_of("BM_invoke_after_pause/1000/1")["p50_us"];
+    const double raw_paused = values_of("BM_raw_after_pause/1000/1")["p50_us"];
+    out << "| 2 B, after 1 ms of silence | " << fixed(paused, 1) << " | " << fixed(raw_paused, 1)
+        << " | " << fixed(raw_paused > 0 ? paused / raw_paused : 0, 2) << "x | - |\n";
     out << "\n| caller threads | calls/s | x one thread | target |\n|---|---|---|---|\n";
     const double one = values_of("BM_call_rate//1")["calls_per_s"];
     const std::pair<int, double> threads[] = {{1, 0.0}, {4, 0.0}, {16, 3.0}, {64, 4.0}};

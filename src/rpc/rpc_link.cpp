@@ -619,6 +619,7 @@ void rpc_link::on_large_body(const asio::error_code& ec, std::uint64_t gen,
         return;
     }
     if (header.frame_type == frame_type_call) {
+        note_answer();
         calls.deliver(header.call_id, std::move(body));
     } else {
         discard_publication(body.data(), body.size());
@@ -631,10 +632,15 @@ void rpc_link::on_large_body(const asio::error_code& ec, std::uint64_t gen,
 void rpc_link::handle_frame(const parsed_frame& frame) {
     const std::size_t length = frame.header.body_length;
     if (frame.header.frame_type == frame_type_call) {
+        note_answer();
         calls.deliver(frame.header.call_id, frame.body, length);
         return;
     }
     discard_publication(frame.body, length);
+}
+
+void rpc_link::note_answer() noexcept {
+    last_answer_ticks.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void rpc_link::discard_publication(const char* body, std::size_t size) {

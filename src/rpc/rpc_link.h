@@ -61,6 +61,12 @@ class rpc_link {
     void shutdown();
     bool is_connected() const { return connected.load(); }
 
+    // When the I/O thread last handed a response to its caller (the clock's epoch before any).
+    std::chrono::steady_clock::time_point last_answer() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_answer_ticks.load(std::memory_order_relaxed)));
+    }
+
     // Opens a call and queues its frame; the body is moved, never copied.
     opened_call start_call(std::uint32_t function_id, msgpack::sbuffer body);
 
@@ -112,6 +118,7 @@ class rpc_link {
     void on_large_body(const asio::error_code& ec, std::uint64_t gen, const frame_header& header,
                        std::string&& body);
     void handle_frame(const parsed_frame& frame);
+    void note_answer() noexcept;
     void discard_publication(const char* body, std::size_t size);
     void read_failed(const asio::error_code& ec);
 
@@ -134,6 +141,7 @@ class rpc_link {
     // Read by any thread, written on the I/O thread (closed: also by shutdown()).
     std::atomic<bool> connected{false};
     std::atomic<bool> closed{false};
+    std::atomic<std::chrono::steady_clock::rep> last_answer_ticks{0};
 
     // I/O thread only.
     link_state state = link_state::down;
