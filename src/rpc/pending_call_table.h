@@ -38,6 +38,10 @@ class pending_call_table {
     // returns an already broken future.
     opened_call open();
 
+    // Takes the call out of the table so that its answer can be fulfilled elsewhere; false when
+    // the id is not pending.
+    bool claim(std::uint64_t id, std::promise<req_result>& out) { return take(id, out); }
+
     // Fulfils the call with a copy of the body. An id that is not pending is ignored.
     void deliver(std::uint64_t id, const char* body, std::size_t size);
 

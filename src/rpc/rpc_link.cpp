@@ -21,10 +21,6 @@ constexpr std::size_t read_buffer_size = 256 * 1024;
 constexpr std::size_t max_batch_frames = 64;
 constexpr std::size_t max_batch_bytes = 1024 * 1024;
 
-// While handing many answers to their callers, the I/O thread sends the calls queued meanwhile
-// after every this many answers instead of only at the end.
-constexpr std::size_t write_between_deliveries = 8;
-
 // How long the I/O thread keeps polling after its last handler before it blocks.
 constexpr std::chrono::microseconds busy_poll_window(50);
 
@@ -210,6 +206,7 @@ void rpc_link::shutdown() {
     finished.wait();
     work_guard.reset();
     io_thread.join();
+    courier.stop();
 }
 
 rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::sbuffer body) {
@@ -439,6 +436,7 @@ void rpc_link::fault(fault_site site) {
 // Restores a consistent state after a handler threw: a live link is taken down (and reconnected),
 // a connect attempt counts as failed, and otherwise nothing is left queued or waiting.
 void rpc_link::recover() noexcept {
+    settle_answers();  // answers already taken from the table still reach their callers
     if (state == link_state::up) {
         link_failure();
         return;
@@ -558,16 +556,15 @@ void rpc_link::on_read(const asio::error_code& ec, std::size_t bytes, std::uint6
 // Hands on every complete frame in the buffer, then reads on, or takes the link down on a header
 // that breaks the rules (body length 0 or at least 10 MiB, frame type other than 0 and 1).
 void rpc_link::split_frames() {
-    std::size_t delivered = 0;
     for (;;) {
         const parsed_frame frame = payload.next();
+        if (frame.status != frame_status::complete) {
+            settle_answers();
+        }
         switch (frame.status) {
             case frame_status::complete:
                 handle_frame(frame);
                 payload.consume(frame.size);
-                if (++delivered % write_between_deliveries == 0) {
-                    start_write();  // callers woken so far may have queued their next calls
-                }
                 break;
             case frame_status::need_more:
                 if (frame.has_header && frame.size > payload.capacity()) {
@@ -633,10 +630,36 @@ void rpc_link::handle_frame(const parsed_frame& frame) {
     const std::size_t length = frame.header.body_length;
     if (frame.header.frame_type == frame_type_call) {
         note_answer();
-        calls.deliver(frame.header.call_id, frame.body, length);
+        settled_call call;
+        if (calls.claim(frame.header.call_id, call.promise)) {
+            call.result = req_result{std::string(frame.body, length)};
+            settled.push_back(std::move(call));
+        }
         return;
     }
     discard_publication(frame.body, length);
+}
+
+// Wakes the callers whose answers the last read brought: the first here, the others through the
+// courier, so that the I/O thread is back at the socket after one wake-up however many came.
+void rpc_link::settle_answers() noexcept {
+    if (settled.empty()) {
+        return;
+    }
+    settled.front().promise.set_value(std::move(settled.front().result));
+    if (settled.size() == 1) {
+        settled.clear();
+        return;
+    }
+    settled.erase(settled.begin());
+    try {
+        courier.hand_over(settled);
+    } catch (...) {
+        for (settled_call& call : settled) {  // no memory for the hand-over: wake them here
+            call.promise.set_value(std::move(call.result));
+        }
+        settled.clear();
+    }
 }
 
 void rpc_link::note_answer() noexcept {

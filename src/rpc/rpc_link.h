@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/answer_courier.h"
 #include "rpc/frame_header.h"
 #include "rpc/outgoing_frame.h"
 #include "rpc/pending_call_table.h"
@@ -118,6 +119,7 @@ class rpc_link {
     void on_large_body(const asio::error_code& ec, std::uint64_t gen, const frame_header& header,
                        std::string&& body);
     void handle_frame(const parsed_frame& frame);
+    void settle_answers() noexcept;
     void note_answer() noexcept;
     void discard_publication(const char* body, std::size_t size);
     void read_failed(const asio::error_code& ec);
@@ -159,6 +161,8 @@ class rpc_link {
 
     send_queue queue;
     pending_call_table calls;
+    std::vector<settled_call> settled;  // I/O thread: answers of the current read, in order
+    answer_courier courier;
 
     std::mutex shutdown_mutex;
     std::thread io_thread;

@@ -79,6 +79,52 @@ TEST_F(RpcCalls, OutOfOrderAnswersReachTheirOwnCallers) {
     }
 }
 
+// Catches answers lost, swapped or left undelivered when one read brings the answers of many
+// blocked callers at once (they are woken partly by the I/O thread, partly by a helper thread),
+// also with an answer for an unknown id and a publication among them.
+TEST_F(RpcCalls, AnswersArrivingTogetherAllReachTheirBlockedCallers) {
+    constexpr int callers = 32;
+    rpc_test_server server;
+    server.set_handler(rpc_test_server::silent());
+    auto client = connected_client(server);
+    std::vector<std::string> results(callers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                results[i] = client->invoke<5000, std::string>("op", "arg" + std::to_string(i));
+            } catch (const std::exception& e) {
+                results[i] = std::string("threw: ") + e.what();
+            }
+        });
+    }
+    ASSERT_TRUE(server.wait_for_calls(callers, 5s));
+    auto calls = server.calls();
+    std::reverse(calls.begin(), calls.end());
+    std::string together = rpc_test_server::response_frame(9999, 0, "nobody's");
+    for (const auto& call : calls) {
+        together +=
+            rpc_test_server::response_frame(call.header.call_id, 0, "answer-" + call.argument());
+        if (call.header.call_id == 16) {
+            frame_header publication;
+            publication.frame_type = kvz::rpc::frame_type_publication;
+            const msgpack::sbuffer body = kvz::rpc::encode_publication(0, "key", "data");
+            publication.body_length = static_cast<std::uint32_t>(body.size());
+            const auto head = kvz::rpc::encode_header(publication);
+            together.append(head.begin(), head.end());
+            together.append(body.data(), body.size());
+        }
+    }
+    server.send_raw(together);
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < callers; ++i) {
+        EXPECT_EQ("answer-arg" + std::to_string(i), results[i]);
+    }
+    EXPECT_EQ(0u, rpc_client_probe::pending_calls(*client));
+}
+
 // Catches a timeout that fires early or late, that leaves its pending entry behind, or whose late
 // answer reaches the next caller.
 TEST_F(RpcCalls, TimeoutLeavesNothingAndLateAnswerIsDropped) {

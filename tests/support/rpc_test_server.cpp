@@ -283,6 +283,11 @@ void rpc_test_server::set_handler(frame_handler h) {
     run([this, &h] { handler = std::move(h); });
 }
 
+std::string rpc_test_server::response_frame(std::uint64_t call_id, std::int32_t code,
+                                            const std::string& text) {
+    return response_bytes(call_id, code, text);
+}
+
 void rpc_test_server::respond(std::uint64_t call_id, std::int32_t code, const std::string& text) {
     send_raw(response_bytes(call_id, code, text));
 }

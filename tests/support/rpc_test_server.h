@@ -67,6 +67,11 @@ class rpc_test_server {
 
     void set_handler(frame_handler handler);
 
+    // The bytes of a response frame with [code, text] for `call_id`, for tests that send several
+    // at once with send_raw.
+    static std::string response_frame(std::uint64_t call_id, std::int32_t code,
+                                      const std::string& text);
+
     // ---- actions on the newest connection ----
     void respond(std::uint64_t call_id, std::int32_t code, const std::string& text);
     void respond_later(std::uint64_t call_id, std::int32_t code, const std::string& text,
