@@ -5,7 +5,9 @@
 //
 //   callers ──push──▶ send_queue ──take──▶ write chain ──gather write──▶ socket
 //      │                                                                  │
-//      └──open──▶ pending_call_table ◀──deliver── read loop ◀──reads──────┘
+//      └──open──▶ pending_call_table ◀──claim──── read loop ◀──reads──────┘
+//      ▲                                              │
+//      └────────wake────────── first answer; the rest via answer_courier
 //
 //   connect ─ok─▶ up ─link failure─▶ down ─(auto reconnect)─▶ waiting ─pause─▶ connect
 //      └─error─▶ down ─(retries left)─▶ waiting ─pause─▶ connect
@@ -14,10 +16,12 @@
 // calls; every socket and timer operation, and every state change of the link, happens on the one
 // I/O thread. Each completion carries the generation of the socket it was started on (bumped on
 // every close, renewal and connect) and does nothing but release what it owns when the generation
-// has moved on. At most one connect attempt is in flight or waiting at any time.
+// has moved on. At most one connect attempt is in flight or waiting at any time. Answers are
+// handed to their callers by the I/O thread, or, when one read brings several, all but the first
+// by the courier's thread; neither touches the socket.
 //
 // Ownership: owned by rpc_client; handlers refer to it by plain pointer, and shutdown() joins the
-// I/O thread before the link is destroyed. Throws: the constructor std::system_error when the
+// I/O thread, then the courier's, before the link is destroyed. Throws: the constructor std::system_error when the
 // thread cannot start, connect_to std::system_error for a host that is not numeric address text,
 // start_call std::length_error / std::bad_alloc. No exception leaves a handler.
 
