@@ -21,9 +21,10 @@
 // by the courier's thread; neither touches the socket.
 //
 // Ownership: owned by rpc_client; handlers refer to it by plain pointer, and shutdown() joins the
-// I/O thread, then the courier's, before the link is destroyed. Throws: the constructor std::system_error when the
-// thread cannot start, connect_to std::system_error for a host that is not numeric address text,
-// start_call std::length_error / std::bad_alloc. No exception leaves a handler.
+// I/O thread, then the courier's, before the link is destroyed. Throws: the constructor
+// std::system_error when the thread cannot start, connect_to std::system_error for a host that is
+// not numeric address text, start_call std::length_error / std::bad_alloc. No exception leaves a
+// handler.
 
 #include <asio.hpp>
 
@@ -125,6 +126,7 @@ class rpc_link {
     void handle_frame(const parsed_frame& frame);
     void settle_answers() noexcept;
     void note_answer() noexcept;
+    void note_call() noexcept;
     void discard_publication(const char* body, std::size_t size);
     void read_failed(const asio::error_code& ec);
 
@@ -160,6 +162,8 @@ class rpc_link {
     clock::time_point last_attempt{};
     std::uint64_t heartbeat_seconds = 0;
     bool write_in_flight = false;
+    clock::time_point last_call{};
+    clock::duration call_gap = std::chrono::seconds(1);
     std::unique_ptr<write_batch> spare_batch;
     read_buffer payload;
 
