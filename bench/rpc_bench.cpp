@@ -44,29 +44,47 @@ std::shared_ptr<rpc_client> connect_client(std::uint16_t port) {
     return client;
 }
 
-void report_latencies(benchmark::State& state, std::vector<double>& micros) {
+void report_latencies(benchmark::State& state, std::vector<double>& micros, std::size_t bytes) {
     std::sort(micros.begin(), micros.end());
     if (!micros.empty()) {
         state.counters["p50_us"] = micros[micros.size() / 2];
         state.counters["p99_us"] = micros[micros.size() * 99 / 100];
     }
-    state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes) * 2);
 }
 
-// One caller, synchronous invoke<5000, std::string> of an argument of range(0) bytes.
-void BM_invoke_latency(benchmark::State& state) {
-    auto client = connect_client(shared_server().port());
-    const std::string argument(static_cast<std::size_t>(state.range(0)), 'a');
+// Runs `exchange` once per iteration, each after `pause` of sleep, and times the exchange alone.
+template <typename Exchange>
+void time_round_trips(benchmark::State& state, std::chrono::microseconds pause, std::size_t bytes,
+                      Exchange&& exchange) {
     std::vector<double> micros;
     for (auto _ : state) {
+        if (pause.count() > 0) {
+            std::this_thread::sleep_for(pause);
+        }
         const auto start = clock_type::now();
-        std::string result = client->invoke<5000, std::string>("echo", argument);
+        exchange();
         const std::chrono::duration<double> took = clock_type::now() - start;
         state.SetIterationTime(took.count());
         micros.push_back(took.count() * 1e6);
-        benchmark::DoNotOptimize(result);
     }
-    report_latencies(state, micros);
+    report_latencies(state, micros, bytes);
+}
+
+// One caller, synchronous invoke<5000, std::string> of an argument of `bytes` bytes.
+void invoke_round_trips(benchmark::State& state, std::chrono::microseconds pause,
+                        std::size_t bytes) {
+    auto client = connect_client(shared_server().port());
+    const std::string argument(bytes, 'a');
+    time_round_trips(state, pause, bytes, [&] {
+        std::string result = client->invoke<5000, std::string>("echo", argument);
+        benchmark::DoNotOptimize(result);
+    });
+}
+
+void BM_invoke_latency(benchmark::State& state) {
+    invoke_round_trips(state, std::chrono::microseconds(0),
+                       static_cast<std::size_t>(state.range(0)));
 }
 
 // A plain blocking socket (TCP_NODELAY) sending the very same call frame and reading its answer:
@@ -123,65 +141,32 @@ std::string call_frame(const std::string& argument) {
     return frame;
 }
 
-void BM_raw_pingpong(benchmark::State& state) {
+// The floor: the very same call frame over a plain socket, one frame out, one frame back.
+void raw_round_trips(benchmark::State& state, std::chrono::microseconds pause, std::size_t bytes) {
     raw_socket socket(shared_server().port());
-    const std::string frame =
-        call_frame(std::string(static_cast<std::size_t>(state.range(0)), 'a'));
+    const std::string frame = call_frame(std::string(bytes, 'a'));
     std::vector<char> answer(frame.size() + 64);
-    std::vector<double> micros;
-    for (auto _ : state) {
-        const auto start = clock_type::now();
+    time_round_trips(state, pause, bytes, [&] {
         socket.send_all(frame);
         socket.receive_all(answer.data(), kvz::rpc::frame_header_size);
         const auto header = kvz::rpc::decode_header(answer.data());
         socket.receive_all(answer.data(), header.body_length);
-        const std::chrono::duration<double> took = clock_type::now() - start;
-        state.SetIterationTime(took.count());
-        micros.push_back(took.count() * 1e6);
-    }
-    report_latencies(state, micros);
+    });
+}
+
+void BM_raw_pingpong(benchmark::State& state) {
+    raw_round_trips(state, std::chrono::microseconds(0), static_cast<std::size_t>(state.range(0)));
 }
 
 // The same 2-byte round trips, each after a pause of state.range(0) microseconds in which the
 // caller sleeps: a link that is quiet between calls, as with sporadic traffic, where every thread
 // on the path has gone to sleep before the call comes.
-void pause_between_calls(const benchmark::State& state) {
-    std::this_thread::sleep_for(std::chrono::microseconds(state.range(0)));
-}
-
 void BM_invoke_after_pause(benchmark::State& state) {
-    auto client = connect_client(shared_server().port());
-    const std::string argument(2, 'a');
-    std::vector<double> micros;
-    for (auto _ : state) {
-        pause_between_calls(state);
-        const auto start = clock_type::now();
-        std::string result = client->invoke<5000, std::string>("echo", argument);
-        const std::chrono::duration<double> took = clock_type::now() - start;
-        state.SetIterationTime(took.count());
-        micros.push_back(took.count() * 1e6);
-        benchmark::DoNotOptimize(result);
-    }
-    report_latencies(state, micros);
+    invoke_round_trips(state, std::chrono::microseconds(state.range(0)), 2);
 }
 
 void BM_raw_after_pause(benchmark::State& state) {
-    raw_socket socket(shared_server().port());
-    const std::string frame = call_frame(std::string(2, 'a'));
-    std::vector<char> answer(frame.size() + 64);
-    std::vector<double> micros;
-    for (auto _ : state) {
-        pause_between_calls(state);
-        const auto start = clock_type::now();
-        socket.send_all(frame);
-        socket.receive_all(answer.data(), kvz::rpc::frame_header_size);
-        const auto header = kvz::rpc::decode_header(answer.data());
-        socket.receive_all(answer.data(), header.body_length);
-        const std::chrono::duration<double> took = clock_type::now() - start;
-        state.SetIterationTime(took.count());
-        micros.push_back(took.count() * 1e6);
-    }
-    report_latencies(state, micros);
+    raw_round_trips(state, std::chrono::microseconds(state.range(0)), 2);
 }
 
 // Calls per second with state.threads() callers sharing one client (one connection).
