@@ -38,19 +38,6 @@ class EchoFactory : public Poco::Net::HTTPRequestHandlerFactory {
     }
 };
 
-// The same parameters the host's front server uses.
-Poco::Net::HTTPServerParams::Ptr serverParams() {
-    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-    params->setKeepAlive(true);
-    params->setMaxKeepAliveRequests(0);
-    params->setKeepAliveTimeout(Poco::Timespan(10, 0));
-    params->setTimeout(Poco::Timespan(60, 0));
-    params->setMaxThreads(kvz::host::HttpFrontServer::workerThreads());
-    params->setMaxQueued(256);
-    params->setServerName("path-http-echo");
-    return params;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +45,9 @@ int main(int argc, char** argv) {
     const auto port = static_cast<Poco::UInt16>(argc > 1 ? std::atoi(argv[1]) : 0);
     Poco::ThreadPool pool("http", 2, kvz::host::HttpFrontServer::workerThreads());
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
-    Poco::Net::HTTPServer server(new EchoFactory, pool, socket, serverParams());
+    Poco::Net::HTTPServerParams::Ptr params = kvz::host::HttpFrontServer::serverParams();
+    params->setServerName("path-http-echo");
+    Poco::Net::HTTPServer server(new EchoFactory, pool, socket, params);
     server.start();
     kvz::bench::announcePort(socket.address().port());
     kvz::bench::waitForStop(signals);

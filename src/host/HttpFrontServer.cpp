@@ -10,9 +10,8 @@
 #include "host/HttpRouteHandlerFactory.h"
 
 namespace kvz::host {
-namespace {
 
-Poco::Net::HTTPServerParams::Ptr serverParams() {
+Poco::Net::HTTPServerParams::Ptr HttpFrontServer::serverParams() {
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setKeepAlive(true);
     params->setMaxKeepAliveRequests(0);
@@ -23,8 +22,6 @@ Poco::Net::HTTPServerParams::Ptr serverParams() {
     params->setServerName("mukvz-host");
     return params;
 }
-
-}  // namespace
 
 int HttpFrontServer::workerThreads() {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());

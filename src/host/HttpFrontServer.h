@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/ThreadPool.h>
 
@@ -43,6 +44,9 @@ class HttpFrontServer {
     void join();
 
     static int workerThreads();
+    // Keep-alive, timeouts, worker and queue limits of the server (also used by the benchmark's
+    // bare echo server, which must run with the same ones).
+    static Poco::Net::HTTPServerParams::Ptr serverParams();
 
   private:
     Poco::ThreadPool m_pool;
