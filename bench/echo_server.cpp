@@ -50,14 +50,17 @@ using reply_head = std::array<std::uint8_t, rpc::frame_header_size + 2>;
 
 }  // namespace
 
-echo_server::echo_server(bool answer) : answering(answer) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+echo_server::echo_server(bool answer, std::uint16_t port) : answering(answer) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     if (listener < 0 ||
         ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-        ::listen(listener, 16) < 0) {
+        ::listen(listener, 128) < 0) {
         throw std::system_error(errno, std::generic_category(), "echo_server listen");
     }
     socklen_t size = sizeof address;
@@ -87,9 +90,9 @@ echo_server::~echo_server() {
 
 void echo_server::accept_loop() {
     while (!stopping) {
-        const int fd = ::accept(listener, nullptr, nullptr);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
             return;

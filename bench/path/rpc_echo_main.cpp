@@ -2,12 +2,12 @@
 #include <cstdlib>
 
 #include "PathTools.h"
-#include "RpcEchoServer.h"
+#include "echo_server.h"
 
 int main(int argc, char** argv) {
     const sigset_t signals = kvz::bench::blockStopSignals();
     const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0);
-    kvz::bench::RpcEchoServer server(port);
+    kvz::bench::echo_server server(true, port);
     kvz::bench::announcePort(server.port());
     kvz::bench::waitForStop(signals);
     return 0;
