@@ -1,7 +1,6 @@
 #include "support/rpc_test_server.h"
 
 #include <deque>
-#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -183,82 +182,42 @@ rpc_test_server::frame_handler rpc_test_server::echo_after(std::chrono::millisec
     };
 }
 
-rpc_test_server::rpc_test_server(ip_family family, bool listening)
-    : address(family == ip_family::v4 ? asio::ip::address(asio::ip::address_v4::loopback())
-                                      : asio::ip::address(asio::ip::address_v6::loopback())),
-      host_text(address.to_string()),
-      handler(echo()),
-      work_guard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-          io.get_executor())) {
-    open_acceptor(listening);
-    if (listening) {
-        accept_next();
+namespace {
+
+asio::ip::address loopback(rpc_test_server::ip_family family) {
+    if (family == rpc_test_server::ip_family::v4) {
+        return asio::ip::address_v4::loopback();
     }
-    thread = std::thread([this] { io.run(); });
+    return asio::ip::address_v6::loopback();
 }
 
+}  // namespace
+
+rpc_test_server::rpc_test_server(ip_family family, bool listening)
+    : host_text(loopback(family).to_string()),
+      handler(echo()),
+      listener(loopback(family), listening,
+               [this](asio::ip::tcp::socket socket) { on_accept(std::move(socket)); }) {}
+
 rpc_test_server::~rpc_test_server() {
-    run([this] {
-        asio::error_code ignored;
-        acceptor.close(ignored);
+    listener.stop([this] {
         for (auto& s : sessions) {
             s->close();
         }
         sessions.clear();
     });
-    work_guard.reset();
-    io.stop();
-    thread.join();
 }
 
-void rpc_test_server::run(std::function<void()> action) {
-    if (io.get_executor().running_in_this_thread() || !thread.joinable()) {
-        action();
-        return;
+void rpc_test_server::on_accept(asio::ip::tcp::socket socket) {
+    std::size_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(record_mutex);
+        number = accepted_count++;
     }
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    asio::post(io, [&] {
-        action();
-        done.set_value();
-    });
-    finished.wait();
-}
-
-// Binds the loopback address (the first time on a free port, later on the same one); listening is
-// a separate step so that the port stays reserved while connects are refused.
-void rpc_test_server::open_acceptor(bool listen) {
-    ++acceptor_generation;
-    acceptor = asio::ip::tcp::acceptor(io);
-    const asio::ip::tcp::endpoint endpoint(address, port_number);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    port_number = acceptor.local_endpoint().port();
-    if (listen) {
-        acceptor.listen();
-    }
-}
-
-void rpc_test_server::accept_next() {
-    const std::uint64_t gen = acceptor_generation;
-    acceptor.async_accept([this, gen](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-        if (gen != acceptor_generation || ec == asio::error::operation_aborted) {
-            return;
-        }
-        if (!ec) {
-            std::size_t number = 0;
-            {
-                std::lock_guard<std::mutex> lock(record_mutex);
-                number = accepted_count++;
-            }
-            recorded.notify_all();
-            auto s = std::make_shared<session>(*this, std::move(socket), number);
-            sessions.push_back(s);
-            s->start();
-        }
-        accept_next();
-    });
+    recorded.notify_all();
+    auto s = std::make_shared<session>(*this, std::move(socket), number);
+    sessions.push_back(s);
+    s->start();
 }
 
 void rpc_test_server::on_frame(const std::shared_ptr<session>&, frame f) {
@@ -296,7 +255,7 @@ void rpc_test_server::respond_later(std::uint64_t call_id, std::int32_t code,
                                     const std::string& text, std::chrono::milliseconds delay) {
     std::string bytes = response_bytes(call_id, code, text);
     run([this, &bytes, delay] {
-        auto timer = std::make_shared<asio::steady_timer>(io, delay);
+        auto timer = std::make_shared<asio::steady_timer>(listener.context(), delay);
         std::weak_ptr<session> target = newest();
         timer->async_wait([timer, target, bytes](const asio::error_code& ec) {
             if (auto s = target.lock(); s && !ec) {
@@ -353,14 +312,11 @@ void rpc_test_server::resume_reading() {
 }
 
 void rpc_test_server::stop_listening() {
-    run([this] { open_acceptor(false); });
+    listener.stop_listening();
 }
 
 void rpc_test_server::start_listening() {
-    run([this] {
-        acceptor.listen();
-        accept_next();
-    });
+    listener.start_listening();
 }
 
 std::size_t rpc_test_server::accepted() const {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rpc/frame_header.h"
+#include "support/loopback_acceptor.h"
 
 namespace kvz::test_support {
 
@@ -63,7 +63,7 @@ class rpc_test_server {
     rpc_test_server& operator=(const rpc_test_server&) = delete;
 
     const std::string& host() const { return host_text; }
-    std::uint16_t port() const { return port_number; }
+    std::uint16_t port() const { return listener.port(); }
 
     void set_handler(frame_handler handler);
 
@@ -101,20 +101,14 @@ class rpc_test_server {
   private:
     class session;
 
-    void run(std::function<void()> action);
-    void open_acceptor(bool listen);
-    void accept_next();
+    void run(const std::function<void()>& action) { listener.run(action); }
+    void on_accept(asio::ip::tcp::socket socket);
     void on_frame(const std::shared_ptr<session>& from, frame received);
     std::shared_ptr<session> newest();
     template <typename Predicate>
     bool wait(std::chrono::milliseconds timeout, Predicate done);
 
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor{io};
-    asio::ip::address address;
     std::string host_text;
-    std::uint16_t port_number = 0;
-    std::uint64_t acceptor_generation = 0;
     std::vector<std::shared_ptr<session>> sessions;  // server thread only
     frame_handler handler;                           // server thread only
 
@@ -123,8 +117,8 @@ class rpc_test_server {
     std::vector<frame> received;
     std::size_t accepted_count = 0;
 
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
-    std::thread thread;
+    // Last, so that everything an accepted connection touches exists before the first one.
+    loopback_acceptor listener;
 };
 
 }  // namespace kvz::test_support

@@ -1,7 +1,6 @@
 #include "fault_injection/fault_server.h"
 
 #include <deque>
-#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -181,69 +180,22 @@ class fault_server::session : public std::enable_shared_from_this<session> {
 
 fault_server::fault_server(std::uint32_t seed)
     : random(seed),
-      work_guard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-          io.get_executor())) {
-    open_acceptor(true);
-    accept_next();
-    thread = std::thread([this] { io.run(); });
-}
+      listener(asio::ip::address_v4::loopback(), true,
+               [this](asio::ip::tcp::socket socket) { on_accept(std::move(socket)); }) {}
 
 fault_server::~fault_server() {
-    run([this] {
-        asio::error_code ignored;
-        acceptor.close(ignored);
+    listener.stop([this] {
         for (auto& s : sessions) {
             s->close();
         }
         sessions.clear();
     });
-    work_guard.reset();
-    io.stop();
-    thread.join();
 }
 
-template <typename Action>
-void fault_server::run(Action action) {
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    asio::post(io, [&] {
-        action();
-        done.set_value();
-    });
-    finished.wait();
-}
-
-// Binds the port (the first time a free one, later the same); without listen() the port stays
-// reserved while connects are refused.
-void fault_server::open_acceptor(bool listening) {
-    ++acceptor_generation;
-    acceptor = asio::ip::tcp::acceptor(io);
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_number);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    port_number = acceptor.local_endpoint().port();
-    if (listening) {
-        acceptor.listen();
-    }
-}
-
-void fault_server::accept_next() {
-    const std::uint64_t generation = acceptor_generation;
-    acceptor.async_accept(
-        [this, generation](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-            if (generation != acceptor_generation) {
-                return;
-            }
-            if (!ec) {
-                asio::error_code ignored;
-                socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-                forget_closed();
-                sessions.push_back(std::make_shared<session>(*this, std::move(socket)));
-                sessions.back()->start();
-            }
-            accept_next();
-        });
+void fault_server::on_accept(asio::ip::tcp::socket socket) {
+    forget_closed();
+    sessions.push_back(std::make_shared<session>(*this, std::move(socket)));
+    sessions.back()->start();
 }
 
 void fault_server::forget_closed() {
@@ -289,14 +241,11 @@ void fault_server::send_raw(const std::string& bytes) {
 }
 
 void fault_server::stop_listening() {
-    run([this] { open_acceptor(false); });
+    listener.stop_listening();
 }
 
 void fault_server::start_listening() {
-    run([this] {
-        acceptor.listen();
-        accept_next();
-    });
+    listener.start_listening();
 }
 
 }  // namespace kvz::fault_test

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_acceptor.h"
 
 namespace kvz::fault_test {
 
@@ -31,7 +33,7 @@ class fault_server {
     fault_server(const fault_server&) = delete;
     fault_server& operator=(const fault_server&) = delete;
 
-    std::uint16_t port() const { return port_number; }
+    std::uint16_t port() const { return listener.port(); }
 
     void set_stalled(bool stalled);
     void set_shuffled(bool shuffled);
@@ -46,24 +48,18 @@ class fault_server {
   private:
     class session;
 
-    template <typename Action>
-    void run(Action action);
-    void open_acceptor(bool listening);
-    void accept_next();
+    void run(const std::function<void()>& action) { listener.run(action); }
+    void on_accept(asio::ip::tcp::socket socket);
     void forget_closed();
 
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor{io};
-    std::uint16_t port_number = 0;
-    std::uint64_t acceptor_generation = 0;  // I/O thread only, like everything below
-    std::vector<std::shared_ptr<session>> sessions;
+    std::vector<std::shared_ptr<session>> sessions;  // I/O thread only, like the two flags
     bool stalled = false;
     bool shuffled = false;
     std::mt19937 random;
     std::atomic<std::uint64_t> call_count{0};
     std::atomic<std::uint64_t> misrouted_count{0};
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
-    std::thread thread;
+    // Last, so that everything an accepted connection touches exists before the first one.
+    test_support::loopback_acceptor listener;
 };
 
 }  // namespace kvz::fault_test
