@@ -50,13 +50,6 @@ bool pending_call_table::take(std::uint64_t id, call_promise& out) {
     return true;
 }
 
-void pending_call_table::deliver(std::uint64_t id, const char* body, std::size_t size) {
-    call_promise promise;
-    if (take(id, promise)) {
-        promise.set_value(req_result{std::string(body, size)});
-    }
-}
-
 void pending_call_table::deliver(std::uint64_t id, std::string&& body) {
     call_promise promise;
     if (take(id, promise)) {

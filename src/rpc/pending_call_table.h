@@ -42,9 +42,6 @@ class pending_call_table {
     // the id is not pending.
     bool claim(std::uint64_t id, std::promise<req_result>& out) { return take(id, out); }
 
-    // Fulfils the call with a copy of the body. An id that is not pending is ignored.
-    void deliver(std::uint64_t id, const char* body, std::size_t size);
-
     // Fulfils the call with the body itself (read straight into it).
     void deliver(std::uint64_t id, std::string&& body);
 

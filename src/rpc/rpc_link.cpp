@@ -640,7 +640,6 @@ void rpc_link::on_large_body(const asio::error_code& ec, std::uint64_t gen,
 void rpc_link::handle_frame(const parsed_frame& frame) {
     const std::size_t length = frame.header.body_length;
     if (frame.header.frame_type == frame_type_call) {
-        note_answer();
         settled_call call;
         if (calls.claim(frame.header.call_id, call.promise)) {
             call.result = req_result{std::string(frame.body, length)};
@@ -657,6 +656,7 @@ void rpc_link::settle_answers() noexcept {
     if (settled.empty()) {
         return;
     }
+    note_answer();
     settled.front().promise.set_value(std::move(settled.front().result));
     if (settled.size() == 1) {
         settled.clear();
