@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "rpc/frame_header.h"
+#include "sim/OperationError.h"
 
 namespace kvz::sim {
 
@@ -17,7 +18,8 @@ class ReplayService;
 //
 // Shared by all sessions of a server and called from the I/O threads at once; it holds only
 // read-only tables and the thread-safe ReplayService, which must outlive it. Never throws except
-// std::bad_alloc.
+// std::bad_alloc. Every failure message starts with "<operation>: " when the function id names an
+// operation.
 class FrameResponder {
   public:
     explicit FrameResponder(ReplayService& service);
@@ -31,7 +33,13 @@ class FrameResponder {
     // The error response for a whole frame of a type that a client may not send.
     std::string rejectType(const rpc::frame_header& header) const;
 
+    // The code-9 response for a call whose answer could not be made (`what` says why).
+    std::string internalError(const rpc::frame_header& header, const std::string& what) const;
+
   private:
+    const std::string* nameOf(std::uint32_t functionId) const;  // nullptr for an unknown id
+    std::string failure(const rpc::frame_header& request, ErrorCode code,
+                        const std::string& what) const;
     std::string answer(const rpc::frame_header& request, int code, const std::string& text) const;
 
     ReplayService& m_service;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <utility>
 
+#include "rpc/frame_header.h"
 #include "sim/JsonArgument.h"
 #include "sim/OperationError.h"
 
@@ -36,6 +38,26 @@ void checkRecordId(const std::string& id) {
                              "member \"record_id\" may hold only letters, digits, '.', '_' and "
                              "'-', and must not be \".\" or \"..\"");
     }
+}
+
+// A successful answer's body is its result text behind at most 7 bytes: the array header, the code
+// 0 and the longest string header.
+constexpr std::size_t maxResultLength = rpc::max_body_length - 7;
+
+// A record listing that a frame cannot carry is refused with the limit and, for the whole list,
+// the way around it.
+void checkListingLength(std::size_t length, const std::optional<std::string>& planId) {
+    if (length <= maxResultLength) {
+        return;
+    }
+    const std::string limit =
+        "do not fit one answer (at most " + std::to_string(rpc::max_body_length) + " bytes)";
+    if (planId) {
+        throw OperationError(ErrorCode::outOfRange,
+                             "the records of plan \"" + *planId + "\" " + limit);
+    }
+    throw OperationError(ErrorCode::outOfRange,
+                         "the records " + limit + "; ask for one plan's records with \"plan_id\"");
 }
 
 }  // namespace
@@ -87,7 +109,7 @@ ReplayService::Reply ReplayService::call(const std::string& name, const std::str
         const JsonArgument parsed = JsonArgument::parse(argument);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_now = m_clock();
-        return {0, compact((this->*(op->handler))(parsed))};
+        return {0, (this->*(op->handler))(parsed)};
     } catch (const OperationError& e) {
         return {static_cast<int>(e.code()), name + ": " + e.what()};
     } catch (const std::exception& e) {
@@ -95,18 +117,18 @@ ReplayService::Reply ReplayService::call(const std::string& name, const std::str
     }
 }
 
-ReplayService::Result ReplayService::setFileDir(const JsonArgument& argument) {
+std::string ReplayService::setFileDir(const JsonArgument& argument) {
     m_catalog.setDirectory(argument.text("dir", 1, maxPathLength));
     return getFileDir(argument);
 }
 
-ReplayService::Result ReplayService::getFileDir(const JsonArgument&) {
-    Result result = new Poco::JSON::Object;
+std::string ReplayService::getFileDir(const JsonArgument&) {
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
     result->set("dir", m_catalog.directory());
-    return result;
+    return compact(result);
 }
 
-ReplayService::Result ReplayService::addRecord(const JsonArgument& argument) {
+std::string ReplayService::addRecord(const JsonArgument& argument) {
     ReplayRecord record;
     record.recordId = argument.text("record_id", 1, maxIdLength);
     checkRecordId(record.recordId);
@@ -116,27 +138,33 @@ ReplayService::Result ReplayService::addRecord(const JsonArgument& argument) {
     record.fileSize =
         size ? static_cast<std::uint64_t>(*size) : m_catalog.plan(record.planId).fileSize;
     m_catalog.addRecord(record, static_cast<std::size_t>(m_config.maxRecords));
-    return m_catalog.toJson(m_catalog.record(record.recordId));
+    return compact(m_catalog.toJson(m_catalog.record(record.recordId)));
 }
 
-ReplayService::Result ReplayService::getRecords(const JsonArgument& argument) {
+// The listing is written record by record, so a list too long for one answer is refused once it
+// passes the limit instead of after all of it has been built.
+std::string ReplayService::getRecords(const JsonArgument& argument) {
     const auto planId = argument.findText("plan_id", 1, maxIdLength);
     if (planId) {
         m_catalog.plan(*planId);
     }
-    Poco::JSON::Array::Ptr records = new Poco::JSON::Array;
-    for (const ReplayRecord& record : m_catalog.records()) {
-        if (!planId || record.planId == *planId) {
-            records->add(m_catalog.toJson(record));
+    const auto listed = [&](const ReplayRecord& r) { return !planId || r.planId == *planId; };
+    const auto& records = m_catalog.records();
+    const auto count = std::count_if(records.begin(), records.end(), listed);
+    std::string text = R"({"count":)" + std::to_string(count) + R"(,"records":[)";
+    const char* separator = "";
+    for (const ReplayRecord& record : records) {
+        if (listed(record)) {
+            text += separator;
+            text += compact(m_catalog.toJson(record));
+            separator = ",";
+            checkListingLength(text.size() + 2, planId);
         }
     }
-    Result result = new Poco::JSON::Object;
-    result->set("count", static_cast<Poco::UInt64>(records->size()));
-    result->set("records", records);
-    return result;
+    return text + "]}";
 }
 
-ReplayService::Result ReplayService::openReplay(const JsonArgument& argument) {
+std::string ReplayService::openReplay(const JsonArgument& argument) {
     const auto planId = argument.findText("plan_id", 1, maxIdLength);
     const auto recordId = argument.findText("record_id", 1, maxIdLength);
     if (planId && recordId) {
@@ -152,37 +180,37 @@ ReplayService::Result ReplayService::openReplay(const JsonArgument& argument) {
     return playbackStatus();
 }
 
-ReplayService::Result ReplayService::pauseReplay(const JsonArgument& argument) {
+std::string ReplayService::pauseReplay(const JsonArgument& argument) {
     m_playback.setPaused(argument.findFlag("paused").value_or(true), m_now);
     return playbackStatus();
 }
 
-ReplayService::Result ReplayService::stopReplay(const JsonArgument&) {
+std::string ReplayService::stopReplay(const JsonArgument&) {
     const ReplaySource source = m_playback.source();
     const std::uint64_t position = m_playback.stop(m_now);
     return status(source, position, "stopped");
 }
 
-ReplayService::Result ReplayService::getPlanInfo(const JsonArgument& argument) {
-    return m_catalog.toJson(m_catalog.plan(argument.text("plan_id", 1, maxIdLength)));
+std::string ReplayService::getPlanInfo(const JsonArgument& argument) {
+    return compact(m_catalog.toJson(m_catalog.plan(argument.text("plan_id", 1, maxIdLength))));
 }
 
-ReplayService::Result ReplayService::getPlanList(const JsonArgument&) {
+std::string ReplayService::getPlanList(const JsonArgument&) {
     Poco::JSON::Array::Ptr plans = new Poco::JSON::Array;
     for (const PlanInfo& plan : m_catalog.plans()) {
         plans->add(m_catalog.toJson(plan));
     }
-    Result result = new Poco::JSON::Object;
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
     result->set("count", static_cast<Poco::UInt64>(plans->size()));
     result->set("plans", plans);
-    return result;
+    return compact(result);
 }
 
-ReplayService::Result ReplayService::getConfig(const JsonArgument&) {
-    return m_config.toJson();
+std::string ReplayService::getConfig(const JsonArgument&) {
+    return compact(m_config.toJson());
 }
 
-ReplayService::Result ReplayService::setConfig(const JsonArgument& argument) {
+std::string ReplayService::setConfig(const JsonArgument& argument) {
     const ServiceConfig config = ServiceConfig::fromJson(argument);
     const auto held = static_cast<std::int64_t>(m_catalog.records().size());
     if (config.maxRecords < held) {
@@ -191,46 +219,46 @@ ReplayService::Result ReplayService::setConfig(const JsonArgument& argument) {
     }
     m_config = config;
     m_playback.setRate(rate(), m_now);
-    return m_config.toJson();
+    return compact(m_config.toJson());
 }
 
-ReplayService::Result ReplayService::getFileSize(const JsonArgument&) {
+std::string ReplayService::getFileSize(const JsonArgument&) {
     const ReplaySource& source = m_playback.source();
-    Result result = new Poco::JSON::Object;
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
     result->set("file", source.file);
     result->set("file_size", static_cast<Poco::UInt64>(source.fileSize));
-    return result;
+    return compact(result);
 }
 
-ReplayService::Result ReplayService::getFilePos(const JsonArgument&) {
+std::string ReplayService::getFilePos(const JsonArgument&) {
     m_playback.source();
-    Result result = new Poco::JSON::Object;
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
     result->set("position", static_cast<Poco::UInt64>(m_playback.position(m_now)));
-    return result;
+    return compact(result);
 }
 
-ReplayService::Result ReplayService::setFilePos(const JsonArgument& argument) {
+std::string ReplayService::setFilePos(const JsonArgument& argument) {
     const auto fileSize = static_cast<std::int64_t>(m_playback.source().fileSize);
     const std::int64_t position = argument.integer("position", 0, fileSize);
     m_playback.setPosition(static_cast<std::uint64_t>(position), m_now);
     return getFilePos(argument);
 }
 
-ReplayService::Result ReplayService::getSpeed(const JsonArgument&) {
-    Result result = new Poco::JSON::Object;
+std::string ReplayService::getSpeed(const JsonArgument&) {
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
     result->set("speed", m_speed);
-    return result;
+    return compact(result);
 }
 
-ReplayService::Result ReplayService::setSpeed(const JsonArgument& argument) {
+std::string ReplayService::setSpeed(const JsonArgument& argument) {
     m_speed = argument.number("speed", minSpeed, maxSpeed);
     m_playback.setRate(rate(), m_now);
     return getSpeed(argument);
 }
 
-ReplayService::Result ReplayService::status(const ReplaySource& source, std::uint64_t position,
-                                            const std::string& state) {
-    Result result = new Poco::JSON::Object;
+std::string ReplayService::status(const ReplaySource& source, std::uint64_t position,
+                                  const std::string& state) {
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
     result->set("state", state);
     result->set("plan_id", source.planId);
     result->set("record_id", source.recordId);
@@ -238,10 +266,10 @@ ReplayService::Result ReplayService::status(const ReplaySource& source, std::uin
     result->set("file_size", static_cast<Poco::UInt64>(source.fileSize));
     result->set("position", static_cast<Poco::UInt64>(position));
     result->set("speed", m_speed);
-    return result;
+    return compact(result);
 }
 
-ReplayService::Result ReplayService::playbackStatus() {
+std::string ReplayService::playbackStatus() {
     return status(m_playback.source(), m_playback.position(m_now), m_playback.state(m_now));
 }
 

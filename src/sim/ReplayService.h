@@ -1,7 +1,5 @@
 #pragma once
 
-#include <Poco/JSON/Object.h>
-
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -47,33 +45,34 @@ class ReplayService {
     static constexpr double maxSpeed = 16.0;
 
   private:
-    using Result = Poco::JSON::Object::Ptr;
-    using Handler = Result (ReplayService::*)(const JsonArgument&);
+    // A handler gives its result as compact JSON text.
+    using Handler = std::string (ReplayService::*)(const JsonArgument&);
     struct Operation {
         const char* name;
         Handler handler;
     };
     static const std::vector<Operation>& operations();
 
-    Result setFileDir(const JsonArgument& argument);
-    Result getFileDir(const JsonArgument& argument);
-    Result addRecord(const JsonArgument& argument);
-    Result getRecords(const JsonArgument& argument);
-    Result openReplay(const JsonArgument& argument);
-    Result pauseReplay(const JsonArgument& argument);
-    Result stopReplay(const JsonArgument& argument);
-    Result getPlanInfo(const JsonArgument& argument);
-    Result getPlanList(const JsonArgument& argument);
-    Result getConfig(const JsonArgument& argument);
-    Result setConfig(const JsonArgument& argument);
-    Result getFileSize(const JsonArgument& argument);
-    Result getFilePos(const JsonArgument& argument);
-    Result setFilePos(const JsonArgument& argument);
-    Result getSpeed(const JsonArgument& argument);
-    Result setSpeed(const JsonArgument& argument);
+    std::string setFileDir(const JsonArgument& argument);
+    std::string getFileDir(const JsonArgument& argument);
+    std::string addRecord(const JsonArgument& argument);
+    std::string getRecords(const JsonArgument& argument);
+    std::string openReplay(const JsonArgument& argument);
+    std::string pauseReplay(const JsonArgument& argument);
+    std::string stopReplay(const JsonArgument& argument);
+    std::string getPlanInfo(const JsonArgument& argument);
+    std::string getPlanList(const JsonArgument& argument);
+    std::string getConfig(const JsonArgument& argument);
+    std::string setConfig(const JsonArgument& argument);
+    std::string getFileSize(const JsonArgument& argument);
+    std::string getFilePos(const JsonArgument& argument);
+    std::string setFilePos(const JsonArgument& argument);
+    std::string getSpeed(const JsonArgument& argument);
+    std::string setSpeed(const JsonArgument& argument);
 
-    Result status(const ReplaySource& source, std::uint64_t position, const std::string& state);
-    Result playbackStatus();
+    std::string status(const ReplaySource& source, std::uint64_t position,
+                       const std::string& state);
+    std::string playbackStatus();
     double rate() const { return static_cast<double>(m_config.byteRate) * m_speed; }
 
     std::mutex m_mutex;

@@ -2,6 +2,7 @@
 // garbage, and stop while clients are connected.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -236,6 +237,49 @@ TEST_F(SimulatorServer, ReadsTheLargestFrameInPieces) {
     const auto result = kvz::rpc::decode_result(answer->body.data(), answer->body.size());
     EXPECT_EQ(0, result.code) << result.text.substr(0, 200);
     EXPECT_EQ(R"({"dir":")" + dir + R"("})", result.text);
+}
+
+// Adds `count` records with 1 KiB descriptions, pipelined in batches, spread over the plans in
+// turn when `spread` is set.
+void addFullRecords(SimTestClient& client, int count, bool spread) {
+    const std::string description(1024, 'd');
+    constexpr int batch = 250;
+    for (int first = 0; first < count; first += batch) {
+        std::string frames;
+        const int last = std::min(count, first + batch);
+        for (int i = first; i < last; ++i) {
+            const std::string plan = "plan-00" + std::to_string(spread ? 1 + i % 3 : 1);
+            frames += SimTestClient::callFrame(static_cast<std::uint64_t>(i + 1), "mrpAddRPRecord",
+                                               R"({"record_id":"r)" + std::to_string(i) +
+                                                   R"(","plan_id":")" + plan +
+                                                   R"(","description":")" + description + R"("})");
+        }
+        client.send(frames);
+        for (int i = first; i < last; ++i) {
+            const auto answer = client.readFrame();
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(0, kvz::rpc::decode_result(answer->body.data(), answer->body.size()).code);
+        }
+    }
+}
+
+// Catches a record listing that the documented limits allow but a frame cannot carry being lost
+// as an internal error: it is refused as out of range, naming the operation, the limit and the
+// way around it, and a plan's own records still come.
+TEST_F(SimulatorServer, RecordListingBeyondOneFrameIsRefusedWithTheWayAround) {
+    auto client = connect();
+    ASSERT_EQ(
+        0, client->call("setConfig", R"({"service_name":"full","byte_rate":1,"max_records":10000})")
+               .code);
+    addFullRecords(*client, 10000, true);
+    const auto whole = client->call("mrpGetRPRecords", "{}");
+    EXPECT_EQ(code(ErrorCode::outOfRange), whole.code);
+    EXPECT_EQ(0u, whole.text.rfind("mrpGetRPRecords: ", 0)) << whole.text.substr(0, 200);
+    EXPECT_TRUE(contains(whole.text, "10485759 bytes")) << whole.text.substr(0, 200);
+    EXPECT_TRUE(contains(whole.text, R"("plan_id")")) << whole.text.substr(0, 200);
+    const auto onePlan = client->call("mrpGetRPRecords", R"({"plan_id":"plan-002"})");
+    EXPECT_EQ(0, onePlan.code) << onePlan.text.substr(0, 200);
+    EXPECT_EQ(0u, onePlan.text.rfind(R"({"count":3333,)", 0)) << onePlan.text.substr(0, 200);
 }
 
 // Catches a stop that hangs on connected or half-sent clients, leaves their connections open,

@@ -2,8 +2,12 @@
 // frame, and the listen address of the sma-sim command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "rpc/frame_codec.h"
 #include "sim/FrameResponder.h"
@@ -72,6 +76,146 @@ TEST(SimFrameResponder, KnowsEveryOperationByFunctionId) {
         EXPECT_NE(static_cast<int>(ErrorCode::unknownOperation), result.code) << name;
         EXPECT_EQ(std::string::npos, result.text.find("unknown")) << name;
     }
+}
+
+struct FailureCase {
+    const char* name;
+    std::uint8_t frameType;
+    std::string body;
+    const char* operation;  // whose function id the frame carries
+    int code;
+    std::string message;  // the whole failure message
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SimFrameFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Catches a failure answer whose message does not start with the operation that the frame names,
+// so that a caller cannot tell which of its calls failed from the text alone.
+TEST_P(SimFrameFailure, MessageStartsWithTheOperation) {
+    const FailureCase& c = GetParam();
+    ReplayService service;
+    FrameResponder responder(service);
+    frame_header request;
+    request.frame_type = c.frameType;
+    request.body_length = static_cast<std::uint32_t>(c.body.size());
+    request.call_id = 9;
+    request.function_id = kvz::rpc::rpc_function_id(c.operation);
+    const std::string response = c.frameType == kvz::rpc::frame_type_call
+                                     ? responder.respond(request, c.body.data(), c.body.size())
+                                     : responder.rejectType(request);
+    const auto result = kvz::rpc::decode_result(response.data() + 20, response.size() - 20);
+    EXPECT_EQ(c.code, result.code);
+    EXPECT_EQ(c.message, result.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SimFrameFailure,
+    ::testing::Values(FailureCase{"NoBody", 0, "", "getConfig",
+                                  static_cast<int>(ErrorCode::malformedRequest),
+                                  "getConfig: call request without a body"},
+                      FailureCase{"FrameTypeTwo", 2, bytes({0x91, 0xA0}), "mrpStopReplay",
+                                  static_cast<int>(ErrorCode::malformedRequest),
+                                  "mrpStopReplay: frame type 2 is not a call request"},
+                      FailureCase{"BodyNotArray", 0, bytes({0xA2, '{', '}'}), "mrpGetRPSpeed",
+                                  static_cast<int>(ErrorCode::malformedRequest),
+                                  "mrpGetRPSpeed: call body is not a MessagePack array"},
+                      FailureCase{"ArgumentNotObject", 0, bytes({0x91, 0xA2, '[', ']'}),
+                                  "setConfig", static_cast<int>(ErrorCode::invalidArgument),
+                                  "setConfig: argument must be a JSON object, not an array"},
+                      FailureCase{"UnknownFunction", 0, bytes({0x91, 0xA0}), "mrpGetRPSpeeds",
+                                  static_cast<int>(ErrorCode::unknownOperation),
+                                  "unknown function id 0x" +
+                                      [] {
+                                          char id[16];
+                                          std::snprintf(
+                                              id, sizeof id, "%08X",
+                                              kvz::rpc::rpc_function_id("mrpGetRPSpeeds"));
+                                          return std::string(id);
+                                      }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Adds records of plan-001 with descriptions of the given lengths, ids all of one length, under a
+// replay-file directory of the longest allowed length, so that few records make a large listing.
+std::unique_ptr<ReplayService> serviceWithRecords(const std::vector<std::size_t>& descriptions) {
+    auto service = std::make_unique<ReplayService>();
+    EXPECT_EQ(0, service
+                     ->call("setConfig",
+                            R"({"service_name":"full","byte_rate":1000,"max_records":10000})")
+                     .code);
+    EXPECT_EQ(
+        0,
+        service->call("mrpSetRPFileDir", R"({"dir":"/)" + std::string(4095, 'p') + R"("})").code);
+    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+        const std::string id = std::to_string(100000 + i);
+        const auto added =
+            service->call("mrpAddRPRecord", R"({"record_id":")" + id +
+                                                R"(","plan_id":"plan-001","description":")" +
+                                                std::string(descriptions[i], 'd') + R"("})");
+        EXPECT_EQ(0, added.code) << added.text;
+    }
+    return service;
+}
+
+std::size_t listingLength(ReplayService& service) {
+    const ReplayService::Reply reply = service.call("mrpGetRPRecords", "{}");
+    EXPECT_EQ(0, reply.code) << reply.text.substr(0, 200);
+    return reply.text.size();
+}
+
+// Record descriptions whose whole listing is exactly `length` bytes long: records with the longest
+// descriptions, the last few shortened to take up the rest. Eight of them can take up as much as
+// one record of the longest description adds.
+std::vector<std::size_t> descriptionsForListing(std::size_t length) {
+    const std::size_t one = listingLength(*serviceWithRecords({1024}));
+    const std::size_t perRecord = listingLength(*serviceWithRecords({1024, 1024})) - one;
+    constexpr std::size_t tails = 8;
+    std::vector<std::size_t> descriptions((length - one + perRecord - 1) / perRecord + 1, 1024);
+    std::fill(descriptions.end() - tails, descriptions.end(), 0);
+    std::size_t rest = length - listingLength(*serviceWithRecords(descriptions));
+    for (auto tail = descriptions.end() - tails; tail != descriptions.end(); ++tail) {
+        *tail = std::min<std::size_t>(rest, 1024);
+        rest -= *tail;
+    }
+    EXPECT_EQ(0u, rest) << "the last records cannot take up the rest";
+    return descriptions;
+}
+
+kvz::rpc::call_result callOf(const std::string& response, std::uint32_t* bodyLength) {
+    const frame_header header = kvz::rpc::decode_header(response.data());
+    *bodyLength = header.body_length;
+    return kvz::rpc::decode_result(response.data() + 20, response.size() - 20);
+}
+
+// Catches a listing limit that disagrees with the frame limit: the longest listing whose answer
+// still fits a frame must be served in a frame of exactly the largest body, and one byte more
+// must be refused as out of range (not lost as an internal error, nor refused too early).
+TEST(SimFrameResponder, LongestRecordListingFillsTheLargestFrame) {
+    // The answer body [0, text] takes the text behind a one-byte array header, the one-byte code
+    // and a five-byte string header.
+    const std::size_t longest = kvz::rpc::max_body_length - 7;
+    std::vector<std::size_t> descriptions = descriptionsForListing(longest);
+    frame_header request;
+    request.call_id = 4;
+    request.function_id = kvz::rpc::rpc_function_id("mrpGetRPRecords");
+    const std::string body = bytes({0x91, 0xA2, '{', '}'});
+    request.body_length = static_cast<std::uint32_t>(body.size());
+
+    auto fits = serviceWithRecords(descriptions);
+    std::uint32_t bodyLength = 0;
+    const auto served =
+        callOf(FrameResponder(*fits).respond(request, body.data(), body.size()), &bodyLength);
+    EXPECT_EQ(0, served.code) << served.text.substr(0, 200);
+    EXPECT_EQ(kvz::rpc::max_body_length, bodyLength);
+    EXPECT_EQ(longest, served.text.size());
+
+    descriptions.back() += 1;
+    auto tooLong = serviceWithRecords(descriptions);
+    const auto refused =
+        callOf(FrameResponder(*tooLong).respond(request, body.data(), body.size()), &bodyLength);
+    EXPECT_EQ(static_cast<int>(ErrorCode::outOfRange), refused.code);
+    EXPECT_EQ(0u, refused.text.rfind("mrpGetRPRecords: the records do not fit one answer", 0))
+        << refused.text;
 }
 
 struct AddressCase {

@@ -2,11 +2,14 @@
 // session on a clock that the test moves, and concurrent callers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rpc/frame_header.h"
 #include "sim/OperationError.h"
 #include "sim/ReplayService.h"
 
@@ -268,6 +271,89 @@ TEST(SimReplaySession, RecordsAreListedAndReplayedAndReopenReplaces) {
         {2000ms, "mrpGetRPFilePos", "{}", 0, pos(131072)},
     });
 }
+
+// A service at its largest documented size: max_records 10,000, every record with a description
+// of the longest allowed length, spread over the three plans as given.
+std::unique_ptr<ReplayService> fullService(const std::array<int, 3>& perPlan) {
+    auto service = std::make_unique<ReplayService>();
+    EXPECT_EQ(0, service
+                     ->call("setConfig",
+                            R"({"service_name":"full","byte_rate":1000,"max_records":10000})")
+                     .code);
+    const std::string description(1024, 'd');
+    int id = 0;
+    for (std::size_t plan = 0; plan < perPlan.size(); ++plan) {
+        for (int i = 0; i < perPlan[plan]; ++i, ++id) {
+            const auto added = service->call(
+                "mrpAddRPRecord", R"({"record_id":"r)" + std::to_string(id) +
+                                      R"(","plan_id":"plan-00)" + std::to_string(plan + 1) +
+                                      R"(","description":")" + description + R"("})");
+            EXPECT_EQ(0, added.code) << added.text;
+        }
+    }
+    return service;
+}
+
+struct ListingCase {
+    const char* name;
+    std::array<int, 3> perPlan;  // records of plan-001, plan-002, plan-003
+    std::string argument;
+    int code;
+    std::string expected;  // the start of the result on success, the whole message on failure
+    friend void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SimRecordListing : public ::testing::TestWithParam<ListingCase> {};
+
+// Catches a listing that the documented limits allow but one answer frame cannot carry: it must
+// be refused as out of range with the limit and the way around it, not built and then lost.
+TEST_P(SimRecordListing, FitsOneFrameOrIsRefusedWithTheLimit) {
+    const ListingCase& c = GetParam();
+    const auto service = fullService(c.perPlan);
+    const ReplayService::Reply reply = service->call("mrpGetRPRecords", c.argument);
+    EXPECT_EQ(c.code, reply.code) << reply.text.substr(0, 200);
+    if (c.code == 0) {
+        EXPECT_EQ(c.expected, reply.text.substr(0, c.expected.size()));
+        EXPECT_LE(reply.text.size() + 7, kvz::rpc::max_body_length);
+    } else {
+        EXPECT_EQ(c.expected, reply.text);
+    }
+}
+
+const std::string wholeListTooLarge =
+    "mrpGetRPRecords: the records do not fit one answer (at most 10485759 bytes); ask for one "
+    "plan's records with \"plan_id\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    FullService, SimRecordListing,
+    ::testing::Values(
+        ListingCase{"OnePlanWholeList",
+                    {10000, 0, 0},
+                    "{}",
+                    code(ErrorCode::outOfRange),
+                    wholeListTooLarge},
+        ListingCase{"OnePlanFiltered",
+                    {10000, 0, 0},
+                    R"({"plan_id":"plan-001"})",
+                    code(ErrorCode::outOfRange),
+                    "mrpGetRPRecords: the records of plan \"plan-001\" do not fit one answer (at "
+                    "most 10485759 bytes)"},
+        ListingCase{"SpreadWholeList",
+                    {4000, 4000, 2000},
+                    "{}",
+                    code(ErrorCode::outOfRange),
+                    wholeListTooLarge},
+        ListingCase{"SpreadFiltered",
+                    {4000, 4000, 2000},
+                    R"({"plan_id":"plan-002"})",
+                    0,
+                    R"({"count":4000,"records":[{"description":"dddd)"},
+        ListingCase{"SpreadEmptyPlan",
+                    {5000, 5000, 0},
+                    R"({"plan_id":"plan-003"})",
+                    0,
+                    R"({"count":0,"records":[]})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a configuration that is not replaced whole, a byte rate that does not drive the
 // replay, or a record limit that is not enforced.
