@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "sim/JsonNumberScan.h"
 #include "sim/OperationError.h"
 
 namespace kvz::sim {
@@ -43,25 +44,37 @@ std::string numberText(T value) {
     return var.convert<std::string>();
 }
 
+// The parser's own account of a syntax error, cut so that a message stays short whatever the
+// argument holds.
+constexpr std::size_t maxParserDetail = 200;
+
+std::string parserDetail(const Poco::Exception& e) {
+    const std::string text = e.displayText();
+    return text.size() <= maxParserDetail ? text : text.substr(0, maxParserDetail) + "...";
+}
+
 }  // namespace
 
 JsonArgument JsonArgument::parse(const std::string& text) {
     if (isBlank(text)) {
         return JsonArgument(new Poco::JSON::Object);
     }
+    const JsonNumberScan numbers(text);
     Poco::Dynamic::Var value;
     try {
         Poco::JSON::Parser parser;
-        value = parser.parse(text);
+        value = parser.parse(numbers.found() ? numbers.rewritten() : text);
     } catch (const Poco::Exception& e) {
         throw OperationError(ErrorCode::invalidArgument,
-                             "argument is not valid JSON (" + e.displayText() + ")");
+                             "argument is not valid JSON (" + parserDetail(e) + ")");
     }
     if (value.type() != typeid(Poco::JSON::Object::Ptr)) {
         throw OperationError(ErrorCode::invalidArgument,
                              std::string("argument must be a JSON object, not ") + describe(value));
     }
-    return JsonArgument(value.extract<Poco::JSON::Object::Ptr>());
+    JsonArgument argument(value.extract<Poco::JSON::Object::Ptr>());
+    argument.m_largeNumbers = numbers.members();
+    return argument;
 }
 
 JsonArgument::JsonArgument(Poco::JSON::Object::Ptr object) : m_object(std::move(object)) {}
@@ -103,10 +116,16 @@ std::optional<std::int64_t> JsonArgument::findInteger(const std::string& name, s
         return std::nullopt;
     }
     const Poco::Dynamic::Var value = m_object->get(name);
+    const std::string rule = "must be between " + numberText(min) + " and " + numberText(max);
+    if (const auto large = m_largeNumbers.find(name); large != m_largeNumbers.end()) {
+        if (!large->second.integer) {
+            wrongType(name, "an integer", value);
+        }
+        outOfRange(name, rule + ", not " + large->second.shown);
+    }
     if (value.isBoolean() || !value.isInteger()) {
         wrongType(name, "an integer", value);
     }
-    const std::string rule = "must be between " + numberText(min) + " and " + numberText(max);
     std::int64_t result = 0;
     try {
         result = value.convert<Poco::Int64>();
@@ -134,13 +153,16 @@ std::optional<double> JsonArgument::findNumber(const std::string& name, double m
         return std::nullopt;
     }
     const Poco::Dynamic::Var value = m_object->get(name);
+    const std::string rule = "must be between " + numberText(min) + " and " + numberText(max);
+    if (const auto large = m_largeNumbers.find(name); large != m_largeNumbers.end()) {
+        outOfRange(name, rule + ", not " + large->second.shown);
+    }
     if (value.isBoolean() || !value.isNumeric()) {
         wrongType(name, "a number", value);
     }
     const double result = value.convert<double>();
     if (!(result >= min && result <= max)) {
-        outOfRange(name, "must be between " + numberText(min) + " and " + numberText(max) +
-                             ", not " + value.convert<std::string>());
+        outOfRange(name, rule + ", not " + value.convert<std::string>());
     }
     return result;
 }

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+
+#include "sim/JsonNumberScan.h"
 
 namespace kvz::sim {
 
@@ -14,7 +17,8 @@ namespace kvz::sim {
 // Members that an operation does not ask for are ignored, so callers may add their own (the
 // plugin's MQTT path adds "plan-id" to every argument). Used by one thread at a time; a value
 // object owned by whoever parsed it. Every failure throws OperationError with a message that
-// names the member and what was wrong with it.
+// names the member and what was wrong with it. A number beyond what 64 bits (or a double) hold
+// is out of range for a number member and, written as an integer, for an integer member.
 class JsonArgument {
   public:
     // Parses an argument text. Empty or all-blank text is taken as the empty object, so a caller
@@ -50,6 +54,8 @@ class JsonArgument {
                                        const Poco::Dynamic::Var& value);
 
     Poco::JSON::Object::Ptr m_object;
+    // Top-level members whose number the parser could not hold, by name, as they were written.
+    std::map<std::string, JsonNumberScan::LargeNumber> m_largeNumbers;
 };
 
 }  // namespace kvz::sim

@@ -173,6 +173,53 @@ INSTANTIATE_TEST_SUITE_P(
                  code(ErrorCode::outOfRange), "member \"byte_rate\" must be between 1 and"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+const std::string recordOf(const std::string& size) {
+    return R"({"record_id":"r","plan_id":"plan-001","file_size":)" + size + "}";
+}
+
+const std::string sizeRule = R"(member "file_size" must be between 1 and 1099511627776, not )";
+
+// Numbers that the JSON parser cannot hold must be out of range for the member that holds them,
+// not "not JSON", and never read as some other number (2^64 would read as 0).
+INSTANTIATE_TEST_SUITE_P(
+    LargeNumbers, SimFreshServiceCall,
+    ::testing::Values(
+        CallCase{"TwoToThe64", "mrpAddRPRecord", recordOf("18446744073709551616"),
+                 code(ErrorCode::outOfRange), sizeRule + "18446744073709551616"},
+        CallCase{"TwoToThe64PlusOne", "mrpAddRPRecord", recordOf("18446744073709551617"),
+                 code(ErrorCode::outOfRange), sizeRule + "18446744073709551617"},
+        CallCase{"ThirtyDigits", "mrpAddRPRecord", recordOf("123456789012345678901234567890"),
+                 code(ErrorCode::outOfRange), sizeRule + "123456789012345678901234567890"},
+        CallCase{"BelowSigned64", "mrpAddRPRecord", recordOf("-9223372036854775809"),
+                 code(ErrorCode::outOfRange), sizeRule + "-9223372036854775809"},
+        CallCase{"ExponentBeyondDoubleForInteger", "mrpAddRPRecord", recordOf("1e400"),
+                 code(ErrorCode::missingField),
+                 R"(member "file_size" must be an integer, not a number)"},
+        CallCase{"ShownCut", "mrpAddRPRecord", recordOf(std::string(100, '7')),
+                 code(ErrorCode::outOfRange), sizeRule + std::string(37, '7') + "..."},
+        CallCase{"ExponentBeyondDouble", "mrpSetRPSpeed", R"({"speed":-1E+400})",
+                 code(ErrorCode::outOfRange),
+                 R"(mrpSetRPSpeed: member "speed" must be between 0.125 and 16, not -1E+400)"},
+        CallCase{"IntegerBeyond64ForNumber", "mrpSetRPSpeed", R"({"speed":36893488147419103232})",
+                 code(ErrorCode::outOfRange), "and 16, not 36893488147419103232"},
+        CallCase{"EscapedMemberName", "mrpAddRPRecord",
+                 R"({"record_id":"r","plan_id":"plan-001","file\u005fsize":18446744073709551616})",
+                 code(ErrorCode::outOfRange), sizeRule + "18446744073709551616"},
+        CallCase{"LastOfTwoMembersWins", "mrpAddRPRecord",
+                 R"({"record_id":"r","plan_id":"plan-001","file_size":1e999,"file_size":5})", 0,
+                 R"({"description":"","file":"/var/lib/sma/replay/r.rpf","file_size":5,)"
+                 R"("plan_id":"plan-001","record_id":"r"})"},
+        CallCase{"InUnusedMembers", "mrpSetRPFileDir",
+                 R"({"n":1e400,"dir":"/d","m":[18446744073709551616,{"k":-1e999}]})", 0,
+                 R"({"dir":"/d"})"},
+        CallCase{"InsideAString", "mrpSetRPFileDir", R"({"dir":"18446744073709551616\"1e400"})", 0,
+                 R"({"dir":"18446744073709551616\"1e400"})"},
+        CallCase{"ForATextMember", "mrpSetRPFileDir", R"({"dir":18446744073709551616})",
+                 code(ErrorCode::missingField), R"(member "dir" must be a string, not a number)"},
+        CallCase{"MalformedNumberStaysNotJson", "mrpSetRPSpeed", R"({"speed":1.})",
+                 code(ErrorCode::invalidArgument), "mrpSetRPSpeed: argument is not valid JSON"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // One step of a scripted session: move the clock, call, check the answer.
 struct Step {
     std::chrono::milliseconds advance;
@@ -371,6 +418,22 @@ TEST(SimReplaySession, ConfigurationDrivesRateAndRecordLimit) {
          R"("plan_id":"plan-001","record_id":"a"})"},
         {0ms, "mrpAddRPRecord", R"({"record_id":"b","plan_id":"plan-001"})",
          code(ErrorCode::outOfRange), "maximum of 1 records"},
+    });
+}
+
+// Catches a position beyond 64 bits that the parser wraps to a small number and the replay then
+// jumps to, instead of refusing it as out of range.
+TEST(SimReplaySession, PositionBeyond64BitsIsOutOfRange) {
+    runSteps({
+        {0ms, "mrpOpenReplay", R"({"plan_id":"plan-003"})", 0, status("playing", 0, "1")},
+        {0ms, "mrpSetRPFilePos", R"({"position":100})", 0, pos(100)},
+        {0ms, "mrpSetRPFilePos", R"({"position":18446744073709551616})",
+         code(ErrorCode::outOfRange),
+         R"(mrpSetRPFilePos: member "position" must be between 0 and 4194304, not )"
+         R"(18446744073709551616)"},
+        {0ms, "mrpSetRPFilePos", R"({"position":18446744073709551717})",
+         code(ErrorCode::outOfRange), "must be between 0 and 4194304, not 18446744073709551717"},
+        {0ms, "mrpPauseReplay", "{}", 0, status("paused", 100, "1")},
     });
 }
 
