@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "sim/SimLimits.h"
+#include "sim/SimLog.h"
 #include "sim/SimSession.h"
 
 namespace kvz::sim {
@@ -19,7 +21,7 @@ SimServer::SimServer(ReplayService& service, const asio::ip::tcp::endpoint& endp
     listen(endpoint);
     doAccept();
     for (std::size_t i = 0; i < threads; ++i) {
-        m_threads.emplace_back([this] { m_io.run(); });
+        m_threads.emplace_back([this] { runIo(); });
     }
 }
 
@@ -28,6 +30,23 @@ SimServer::~SimServer() {
     m_work.reset();
     for (std::thread& thread : m_threads) {
         thread.join();
+    }
+}
+
+// An exception that a handler lets through ends only that handler: it is logged, the thread
+// runs on, and accepting is resumed in case it was the acceptor's handler.
+void SimServer::runIo() noexcept {
+    for (;;) {
+        try {
+            SimSession::prepareThread();
+            m_io.run();
+            return;
+        } catch (const std::exception& e) {
+            SimLog::error("an I/O thread caught an exception and goes on", e);
+        } catch (...) {
+            SimLog::error("an I/O thread caught an exception of unknown type and goes on");
+        }
+        resumeAccepting();
     }
 }
 
@@ -43,13 +62,19 @@ void SimServer::listen(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 void SimServer::doAccept() {
+    if (m_gauges.connections >= limits::maxConnections) {
+        pauseAccepting();
+        return;
+    }
     m_acceptor.async_accept(asio::make_strand(m_io),
                             [this](std::error_code error, asio::ip::tcp::socket socket) {
                                 onAccept(error, std::move(socket));
                             });
+    m_accepting = true;
 }
 
 void SimServer::onAccept(std::error_code error, asio::ip::tcp::socket socket) {
+    m_accepting = false;
     if (error == asio::error::operation_aborted || !m_acceptor.is_open()) {
         return;  // closed by closeAll
     }
@@ -57,24 +82,48 @@ void SimServer::onAccept(std::error_code error, asio::ip::tcp::socket socket) {
         pauseAccepting();
         return;
     }
-    auto session = std::make_shared<SimSession>(std::move(socket), m_responder);
+    try {
+        startSession(std::move(socket));
+    } catch (const std::exception& e) {
+        SimLog::error("a new connection is closed: it could not be served", e);
+    }
+    doAccept();
+}
+
+void SimServer::startSession(asio::ip::tcp::socket socket) {
+    auto session = std::make_shared<SimSession>(std::move(socket), m_responder, m_gauges);
     m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
                                     [](const auto& s) { return s.expired(); }),
                      m_sessions.end());
     m_sessions.push_back(session);
     session->start();
-    doAccept();
 }
 
-// A failed accept (for example for lack of file descriptors) is retried after a pause, so that a
-// lasting failure does not spin.
+// Accepting waits a while after a failed accept (for example for lack of file descriptors), so
+// that a lasting failure does not spin, and while the connections are at their limit.
 void SimServer::pauseAccepting() {
-    m_acceptPause.expires_after(std::chrono::milliseconds(100));
+    m_acceptPause.expires_after(limits::acceptPause);
     m_acceptPause.async_wait([this](std::error_code error) {
+        m_pausing = false;
         if (!error && m_acceptor.is_open()) {
             doAccept();
         }
     });
+    m_pausing = true;
+}
+
+// After an exception in some handler: if it was the acceptor's, neither an accept nor a pause is
+// in flight any more, and accepting starts again after a pause.
+void SimServer::resumeAccepting() noexcept {
+    try {
+        asio::post(m_acceptor.get_executor(), [this] {
+            if (!m_accepting && !m_pausing && m_acceptor.is_open()) {
+                pauseAccepting();
+            }
+        });
+    } catch (const std::exception& e) {
+        SimLog::error("accepting cannot be resumed", e);
+    }
 }
 
 void SimServer::closeAll() {

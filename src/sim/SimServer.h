@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "sim/FrameResponder.h"
+#include "sim/SimUsage.h"
+#include "sim/UsageGauges.h"
 
 namespace kvz::sim {
 
@@ -19,11 +21,14 @@ class SimSession;
 
 // One run of the simulator's TCP server: the listening socket, the I/O threads and the sessions
 // of the connected clients. Binding and starting happen in the constructor, the orderly stop in
-// the destructor.
+// the destructor. At limits::maxConnections open connections it stops accepting until one ends;
+// clients beyond that wait in the kernel's listen backlog.
 //
-// Created and destroyed by SmaSimulator on its owner's thread; everything else runs on the I/O
-// threads. The acceptor and each session run on their own strand, so a session's frames are
-// handled one after another. The constructor throws std::system_error when it cannot bind.
+// Created and destroyed by SmaSimulator on its owner's thread; usage may be called from any
+// thread; everything else runs on the I/O threads. The acceptor and each session run on their own
+// strand, so a session's frames are handled one after another. The constructor throws
+// std::system_error when it cannot bind. An exception that reaches an I/O thread is logged and the
+// thread goes on serving.
 class SimServer {
   public:
     SimServer(ReplayService& service, const asio::ip::tcp::endpoint& endpoint, std::size_t threads);
@@ -32,14 +37,19 @@ class SimServer {
     SimServer& operator=(const SimServer&) = delete;
 
     unsigned short port() const { return m_port; }
+    SimUsage usage() const { return m_gauges.snapshot(); }
 
   private:
+    void runIo() noexcept;
     void listen(const asio::ip::tcp::endpoint& endpoint);
     void doAccept();
     void onAccept(std::error_code error, asio::ip::tcp::socket socket);
+    void startSession(asio::ip::tcp::socket socket);
     void pauseAccepting();
+    void resumeAccepting() noexcept;
     void closeAll();
 
+    UsageGauges m_gauges;  // outlives the io_context, whose destruction may end the last sessions
     FrameResponder m_responder;
     asio::io_context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
@@ -47,7 +57,10 @@ class SimServer {
     asio::steady_timer m_acceptPause;  // on the acceptor's strand
     unsigned short m_port = 0;
 
-    std::vector<std::weak_ptr<SimSession>> m_sessions;  // used on the acceptor's strand only
+    // Used on the acceptor's strand only.
+    std::vector<std::weak_ptr<SimSession>> m_sessions;
+    bool m_accepting = false;  // an accept is in flight
+    bool m_pausing = false;    // the pause timer is in flight
 
     std::vector<std::thread> m_threads;
 };

@@ -32,6 +32,11 @@ unsigned short SmaSimulator::start(const std::string& address, unsigned short po
     return m_server->port();
 }
 
+SimUsage SmaSimulator::usage() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_server ? m_server->usage() : SimUsage{};
+}
+
 void SmaSimulator::stop() {
     std::unique_ptr<SimServer> server;
     {

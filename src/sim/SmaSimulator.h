@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/SimUsage.h"
+
 namespace kvz::sim {
 
 class ReplayService;
@@ -17,7 +19,8 @@ class SimServer;
 //
 // Owned by its creator. start and stop are called by the owner's thread(s); they are safe to call
 // from several threads, and stop may be called while clients are connected and calls are in
-// flight. Serving runs on threads of its own. start throws std::system_error when it cannot bind
+// flight; usage may be called from any thread. Serving runs on threads of its own, within the
+// bounds of SimLimits.h. start throws std::system_error when it cannot bind
 // and std::logic_error when the simulator is already running.
 class SmaSimulator {
   public:
@@ -32,6 +35,9 @@ class SmaSimulator {
     // Idempotent; closes every connection and joins the threads. The replay state is kept, so a
     // later start serves the same data.
     void stop();
+
+    // What the running server holds for its clients now; all zero while stopped.
+    SimUsage usage();
 
   private:
     std::mutex m_mutex;

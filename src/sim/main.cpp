@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "sim/ListenAddress.h"
+#include "sim/SimLog.h"
 #include "sim/SmaSimulator.h"
 
 namespace {
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const sigset_t signals = blockStopSignals();
+    kvz::sim::SimLog::toStandardError();
     kvz::sim::SmaSimulator simulator;
     try {
         listen.port = simulator.start(listen.address, listen.port);
