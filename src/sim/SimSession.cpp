@@ -162,12 +162,7 @@ void SimSession::handleKeptInput() {
     m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(used));
     if (m_ending || m_input.empty()) {
         releaseInput();
-        return;
     }
-    if (m_input.capacity() > limits::readChunk && m_input.capacity() > 4 * m_input.size()) {
-        m_input.shrink_to_fit();  // give back what a large frame needed
-    }
-    countInput();
 }
 
 void SimSession::releaseInput() {

@@ -5,3 +5,5 @@ mrp_test(sim_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_process_test.cpp
 target_compile_definitions(sim_process_test PRIVATE SMA_SIM_PATH="$<TARGET_FILE:sma-sim>")
 add_dependencies(sim_process_test sma-sim)
 mrp_test(sim_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_client_test.cpp LIBS mrp_sim mrp_rpc)
+mrp_test(sim_limits_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_limits_test.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/sim_test_client.cpp LIBS mrp_sim)

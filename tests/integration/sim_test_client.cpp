@@ -107,6 +107,18 @@ bool SimTestClient::closedByServer() {
     }
 }
 
+bool SimTestClient::readableWithin(std::chrono::milliseconds wait) {
+    pollfd ready{m_fd, POLLIN, 0};
+    int polled = 0;
+    do {
+        polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
+    } while (polled < 0 && errno == EINTR);
+    if (polled < 0) {
+        fail("poll");
+    }
+    return polled > 0;
+}
+
 std::string SimTestClient::frame(const rpc::frame_header& header, const std::string& body) {
     const rpc::header_bytes bytes = rpc::encode_header(header);
     return std::string(bytes.begin(), bytes.end()) + body;

@@ -36,6 +36,8 @@ class SimTestClient {
     rpc::call_result call(const std::string& name, const std::string& json);
     // True when the server closes the connection (end of stream or reset) before the timeout.
     bool closedByServer();
+    // True when bytes (or the end of the stream) arrive within `wait`; reads nothing.
+    bool readableWithin(std::chrono::milliseconds wait);
 
     static std::string frame(const rpc::frame_header& header, const std::string& body);
     static std::string callFrame(std::uint64_t callId, const std::string& name,
