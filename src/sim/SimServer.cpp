@@ -33,8 +33,9 @@ SimServer::~SimServer() {
     }
 }
 
-// An exception that a handler lets through ends only that handler: it is logged, the thread
-// runs on, and accepting is resumed in case it was the acceptor's handler.
+// An exception that a handler lets through ends only that handler: it is logged and the thread
+// runs on. It may have been the acceptor's (or one inside asio while it completed an accept), so
+// accepting is restarted; while not even that can be queued, the thread waits and tries again.
 void SimServer::runIo() noexcept {
     for (;;) {
         try {
@@ -46,7 +47,9 @@ void SimServer::runIo() noexcept {
         } catch (...) {
             SimLog::error("an I/O thread caught an exception of unknown type and goes on");
         }
-        resumeAccepting();
+        while (!restartAccepting()) {
+            std::this_thread::sleep_for(limits::acceptPause);
+        }
     }
 }
 
@@ -66,28 +69,34 @@ void SimServer::doAccept() {
         pauseAccepting();
         return;
     }
-    m_acceptor.async_accept(asio::make_strand(m_io),
-                            [this](std::error_code error, asio::ip::tcp::socket socket) {
-                                onAccept(error, std::move(socket));
-                            });
-    m_accepting = true;
+    m_acceptor.async_accept(
+        asio::make_strand(m_io),
+        [this, round = m_acceptRound](std::error_code error, asio::ip::tcp::socket socket) {
+            onAccept(error, std::move(socket), round);
+        });
 }
 
-void SimServer::onAccept(std::error_code error, asio::ip::tcp::socket socket) {
-    m_accepting = false;
+// A connection accepted just before a restart is served, but only the restarted round goes on
+// accepting, so that there is never more than one accept in flight.
+void SimServer::onAccept(std::error_code error, asio::ip::tcp::socket socket, std::uint64_t round) {
     if (error == asio::error::operation_aborted || !m_acceptor.is_open()) {
-        return;  // closed by closeAll
+        return;  // closed by closeAll, or cancelled by restartAccepting
+    }
+    if (!error) {
+        try {
+            startSession(std::move(socket));
+        } catch (const std::exception& e) {
+            SimLog::error("a new connection is closed: it could not be served", e);
+        }
+    }
+    if (round != m_acceptRound) {
+        return;
     }
     if (error) {
         pauseAccepting();
-        return;
+    } else {
+        doAccept();
     }
-    try {
-        startSession(std::move(socket));
-    } catch (const std::exception& e) {
-        SimLog::error("a new connection is closed: it could not be served", e);
-    }
-    doAccept();
 }
 
 void SimServer::startSession(asio::ip::tcp::socket socket) {
@@ -103,26 +112,26 @@ void SimServer::startSession(asio::ip::tcp::socket socket) {
 // that a lasting failure does not spin, and while the connections are at their limit.
 void SimServer::pauseAccepting() {
     m_acceptPause.expires_after(limits::acceptPause);
-    m_acceptPause.async_wait([this](std::error_code error) {
-        m_pausing = false;
-        if (!error && m_acceptor.is_open()) {
+    m_acceptPause.async_wait([this, round = m_acceptRound](std::error_code error) {
+        if (!error && round == m_acceptRound && m_acceptor.is_open()) {
             doAccept();
         }
     });
-    m_pausing = true;
 }
 
-// After an exception in some handler: if it was the acceptor's, neither an accept nor a pause is
-// in flight any more, and accepting starts again after a pause.
-void SimServer::resumeAccepting() noexcept {
+// Cancels what the acceptor has in flight, if anything, and accepts again after a pause; false
+// when that cannot even be queued.
+bool SimServer::restartAccepting() noexcept {
     try {
         asio::post(m_acceptor.get_executor(), [this] {
-            if (!m_accepting && !m_pausing && m_acceptor.is_open()) {
-                pauseAccepting();
-            }
+            ++m_acceptRound;
+            std::error_code ignored;
+            m_acceptor.cancel(ignored);
+            pauseAccepting();
         });
-    } catch (const std::exception& e) {
-        SimLog::error("accepting cannot be resumed", e);
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -43,10 +44,10 @@ class SimServer {
     void runIo() noexcept;
     void listen(const asio::ip::tcp::endpoint& endpoint);
     void doAccept();
-    void onAccept(std::error_code error, asio::ip::tcp::socket socket);
+    void onAccept(std::error_code error, asio::ip::tcp::socket socket, std::uint64_t round);
     void startSession(asio::ip::tcp::socket socket);
     void pauseAccepting();
-    void resumeAccepting() noexcept;
+    bool restartAccepting() noexcept;
     void closeAll();
 
     UsageGauges m_gauges;  // outlives the io_context, whose destruction may end the last sessions
@@ -59,8 +60,7 @@ class SimServer {
 
     // Used on the acceptor's strand only.
     std::vector<std::weak_ptr<SimSession>> m_sessions;
-    bool m_accepting = false;  // an accept is in flight
-    bool m_pausing = false;    // the pause timer is in flight
+    std::uint64_t m_acceptRound = 0;  // counts restarts; only the current round accepts on
 
     std::vector<std::thread> m_threads;
 };

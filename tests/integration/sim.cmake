@@ -7,3 +7,6 @@ add_dependencies(sim_process_test sma-sim)
 mrp_test(sim_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_client_test.cpp LIBS mrp_sim mrp_rpc)
 mrp_test(sim_limits_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_limits_test.cpp
          ${CMAKE_CURRENT_LIST_DIR}/sim_test_client.cpp LIBS mrp_sim)
+# Replaces operator new to make allocations fail on the simulator's threads: a program of its own.
+mrp_test(sim_fault_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_fault_test.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/sim_test_client.cpp LIBS mrp_sim)
