@@ -32,9 +32,7 @@ const PlanInfo& ReplayCatalog::plan(const std::string& planId) const {
 
 void ReplayCatalog::addRecord(ReplayRecord record, std::size_t maxRecords) {
     plan(record.planId);
-    auto taken = std::any_of(m_records.begin(), m_records.end(),
-                             [&](const ReplayRecord& r) { return r.recordId == record.recordId; });
-    if (taken) {
+    if (m_recordIndex.count(record.recordId) != 0) {
         throw OperationError(ErrorCode::alreadyExists,
                              "a record with record_id \"" + record.recordId + "\" exists already");
     }
@@ -43,16 +41,21 @@ void ReplayCatalog::addRecord(ReplayRecord record, std::size_t maxRecords) {
                                                         std::to_string(maxRecords) +
                                                         " records (max_records)");
     }
-    m_records.push_back(std::move(record));
+    const auto indexed = m_recordIndex.emplace(record.recordId, m_records.size()).first;
+    try {
+        m_records.push_back(std::move(record));
+    } catch (...) {
+        m_recordIndex.erase(indexed);
+        throw;
+    }
 }
 
 const ReplayRecord& ReplayCatalog::record(const std::string& recordId) const {
-    auto found = std::find_if(m_records.begin(), m_records.end(),
-                              [&](const ReplayRecord& r) { return r.recordId == recordId; });
-    if (found == m_records.end()) {
+    const auto found = m_recordIndex.find(recordId);
+    if (found == m_recordIndex.end()) {
         throw OperationError(ErrorCode::notFound, "no record with record_id \"" + recordId + "\"");
     }
-    return *found;
+    return m_records[found->second];
 }
 
 std::size_t ReplayCatalog::recordCount(const std::string& planId) const {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,7 @@ class ReplayCatalog {
     std::string m_directory;
     std::vector<PlanInfo> m_plans;
     std::vector<ReplayRecord> m_records;
+    std::unordered_map<std::string, std::size_t> m_recordIndex;  // record id to its place above
 };
 
 }  // namespace kvz::sim

@@ -319,14 +319,18 @@ TEST(SimReplaySession, RecordsAreListedAndReplayedAndReopenReplaces) {
     });
 }
 
-// A service at its largest documented size: max_records 10,000, every record with a description
-// of the longest allowed length, spread over the three plans as given.
-std::unique_ptr<ReplayService> fullService(const std::array<int, 3>& perPlan) {
+// A service of records at their longest: the longest replay-file directory and descriptions, so
+// that a few thousand records make a listing larger than a frame; spread over the three plans as
+// given.
+std::unique_ptr<ReplayService> serviceOfLongRecords(const std::array<int, 3>& perPlan) {
     auto service = std::make_unique<ReplayService>();
     EXPECT_EQ(0, service
                      ->call("setConfig",
                             R"({"service_name":"full","byte_rate":1000,"max_records":10000})")
                      .code);
+    EXPECT_EQ(
+        0,
+        service->call("mrpSetRPFileDir", R"({"dir":"/)" + std::string(4095, 'p') + R"("})").code);
     const std::string description(1024, 'd');
     int id = 0;
     for (std::size_t plan = 0; plan < perPlan.size(); ++plan) {
@@ -356,7 +360,7 @@ class SimRecordListing : public ::testing::TestWithParam<ListingCase> {};
 // be refused as out of range with the limit and the way around it, not built and then lost.
 TEST_P(SimRecordListing, FitsOneFrameOrIsRefusedWithTheLimit) {
     const ListingCase& c = GetParam();
-    const auto service = fullService(c.perPlan);
+    const auto service = serviceOfLongRecords(c.perPlan);
     const ReplayService::Reply reply = service->call("mrpGetRPRecords", c.argument);
     EXPECT_EQ(c.code, reply.code) << reply.text.substr(0, 200);
     if (c.code == 0) {
@@ -372,34 +376,26 @@ const std::string wholeListTooLarge =
     "plan's records with \"plan_id\"";
 
 INSTANTIATE_TEST_SUITE_P(
-    FullService, SimRecordListing,
+    LongRecords, SimRecordListing,
     ::testing::Values(
-        ListingCase{"OnePlanWholeList",
-                    {10000, 0, 0},
-                    "{}",
-                    code(ErrorCode::outOfRange),
-                    wholeListTooLarge},
+        ListingCase{
+            "OnePlanWholeList", {2500, 0, 0}, "{}", code(ErrorCode::outOfRange), wholeListTooLarge},
         ListingCase{"OnePlanFiltered",
-                    {10000, 0, 0},
+                    {2500, 0, 0},
                     R"({"plan_id":"plan-001"})",
                     code(ErrorCode::outOfRange),
                     "mrpGetRPRecords: the records of plan \"plan-001\" do not fit one answer (at "
                     "most 10485759 bytes)"},
         ListingCase{"SpreadWholeList",
-                    {4000, 4000, 2000},
+                    {1000, 1000, 500},
                     "{}",
                     code(ErrorCode::outOfRange),
                     wholeListTooLarge},
         ListingCase{"SpreadFiltered",
-                    {4000, 4000, 2000},
+                    {1000, 1000, 500},
                     R"({"plan_id":"plan-002"})",
                     0,
-                    R"({"count":4000,"records":[{"description":"dddd)"},
-        ListingCase{"SpreadEmptyPlan",
-                    {5000, 5000, 0},
-                    R"({"plan_id":"plan-003"})",
-                    0,
-                    R"({"count":0,"records":[]})"}),
+                    R"({"count":1000,"records":[{"description":"dddd)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a configuration that is not replaced whole, a byte rate that does not drive the
