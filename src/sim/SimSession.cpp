@@ -31,14 +31,19 @@ char* readBuffer() {
 
 SimSession::SimSession(asio::ip::tcp::socket socket, const FrameResponder& responder,
                        UsageGauges& gauges)
-    : m_socket(std::move(socket)), m_responder(responder), m_gauges(gauges) {
+    : m_socket(std::move(socket)),
+      m_sharePause(m_socket.get_executor()),
+      m_responder(responder),
+      m_gauges(gauges) {
     ++m_gauges.connections;
 }
 
 SimSession::~SimSession() {
+    returnShare();
     m_gauges.inputBytes -= m_inputCounted;
     m_gauges.answerBytes -= m_queuedBytes;
     --m_gauges.connections;
+    m_gauges.giveBackIfLow();
 }
 
 void SimSession::prepareThread() {
@@ -85,11 +90,16 @@ void SimSession::onReadable(std::error_code error) {
     }
 }
 
-// One read, of at most what the thread's buffer holds and what keeps the kept input within one
-// frame. Whole frames are handled straight from the thread's buffer; only the rest is kept.
+// One read, of at most what the thread's buffer holds and what the kept input may grow to.
+// Whole frames are handled straight from the thread's buffer; only the rest is kept.
 void SimSession::readInput() {
     char* buffer = readBuffer();
-    const std::size_t room = std::min(limits::readChunk, limits::maxFrameInput - m_input.size());
+    const std::size_t limit = inputLimit();
+    if (limit > limits::ownInputBytes && !takeShare(limit - limits::ownInputBytes)) {
+        awaitShare();
+        return;
+    }
+    const std::size_t room = std::min(limits::readChunk, limit - m_input.size());
     std::error_code error;
     const std::size_t bytes = m_socket.read_some(asio::buffer(buffer, room), error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -110,11 +120,14 @@ void SimSession::readInput() {
     goOn();
 }
 
-// Answers the whole frames at the start of data[0, size) while the unwritten answers are within
-// their bound; stops at a frame that is incomplete or cannot be delimited.
+// Answers the whole frames at the start of data[0, size), for one turn at most and while the
+// unwritten answers are within their bound; stops at a frame that is incomplete or cannot be
+// delimited.
 std::size_t SimSession::handleFrames(const char* data, std::size_t size) {
     std::size_t used = 0;
-    while (!m_ending && m_queuedBytes <= limits::maxUnwrittenAnswerBytes) {
+    m_turnOver = false;
+    for (std::size_t frames = 0; !m_ending && m_queuedBytes <= limits::maxUnwrittenAnswerBytes;
+         ++frames) {
         const rpc::parsed_frame frame =
             rpc::parse_frame(data + used, size - used, rpc::server_frame_rules);
         if (frame.status == rpc::frame_status::need_more) {
@@ -122,6 +135,10 @@ std::size_t SimSession::handleFrames(const char* data, std::size_t size) {
         }
         if (frame.status == rpc::frame_status::bad_length) {
             m_ending = true;  // the stream cannot be delimited any more
+            break;
+        }
+        if (frames == limits::maxFramesPerTurn) {
+            m_turnOver = true;
             break;
         }
         answer(frame);
@@ -143,7 +160,18 @@ void SimSession::answer(const rpc::parsed_frame& frame) {
     queue(std::move(response));
 }
 
-// Keeps received bytes that are not handled yet. The buffer grows by doubling, up to one frame.
+// The most the kept input may hold before the next read: the connection's own input while the
+// incomplete frame at its start is small or its header has not come yet, or else that frame.
+std::size_t SimSession::inputLimit() const {
+    if (m_input.size() < rpc::frame_header_size) {
+        return limits::ownInputBytes;
+    }
+    const std::size_t frame =
+        rpc::frame_header_size + rpc::decode_header(m_input.data()).body_length;
+    return std::max(limits::ownInputBytes, std::min(frame, limits::maxFrameInput));
+}
+
+// Keeps received bytes that are not handled yet. The buffer grows by doubling, up to the limit.
 void SimSession::keepInput(const char* data, std::size_t size) {
     if (m_ending) {
         releaseInput();
@@ -151,30 +179,68 @@ void SimSession::keepInput(const char* data, std::size_t size) {
     }
     const std::size_t needed = m_input.size() + size;
     if (needed > m_input.capacity()) {
-        m_input.reserve(std::min(std::max(2 * m_input.capacity(), needed), limits::maxFrameInput));
+        m_input.reserve(std::max(needed, std::min(2 * m_input.capacity(), inputLimit())));
     }
     m_input.insert(m_input.end(), data, data + size);
     countInput();
 }
 
+// Once the frame at the start has been handled, its share goes back, and what is left (the start
+// of the next frame) keeps no more room than it needs.
 void SimSession::handleKeptInput() {
     const std::size_t used = handleFrames(m_input.data(), m_input.size());
     m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(used));
+    if (used > 0) {
+        returnShare();
+    }
     if (m_ending || m_input.empty()) {
         releaseInput();
+    } else if (used > 0 && m_input.capacity() > limits::ownInputBytes) {
+        m_input.shrink_to_fit();
+        countInput();
     }
 }
 
 void SimSession::releaseInput() {
     std::vector<char>().swap(m_input);
+    returnShare();
     countInput();
+}
+
+// The share of the common input allowance for the frame in progress, taken once per frame.
+bool SimSession::takeShare(std::size_t bytes) {
+    if (m_share == 0 && m_gauges.takeInputShare(bytes)) {
+        m_share = bytes;
+    }
+    return m_share != 0;
+}
+
+void SimSession::returnShare() noexcept {
+    m_gauges.returnInputShare(m_share);
+    m_share = 0;
+}
+
+// Not read from until the pause is over; then it waits for input again and asks once more.
+void SimSession::awaitShare() {
+    m_sharePause.expires_after(limits::acceptPause);
+    m_sharePause.async_wait([self = shared_from_this()](std::error_code error) {
+        self->m_waiting = false;
+        if (!error) {
+            self->awaitInput();
+        }
+    });
+    m_waiting = true;
 }
 
 void SimSession::countInput() {
     const std::size_t capacity = m_input.capacity();
     m_gauges.inputBytes += capacity;
     m_gauges.inputBytes -= m_inputCounted;
+    if (capacity < m_inputCounted) {
+        m_gauges.giveBackIfLow();
+    }
     m_inputCounted = capacity;
+    m_gauges.noteHeld(capacity);
 }
 
 void SimSession::queue(std::string frame) {
@@ -183,6 +249,7 @@ void SimSession::queue(std::string frame) {
     }
     m_queuedBytes += frame.size();
     m_gauges.answerBytes += frame.size();
+    m_gauges.noteHeld(m_queuedBytes);
     m_output.push_back(std::move(frame));
     if (m_writing == 0) {
         doWrite();
@@ -214,6 +281,7 @@ void SimSession::onWrite(std::error_code error) {
             m_gauges.answerBytes -= m_output.front().size();
             m_output.pop_front();
         }
+        m_gauges.giveBackIfLow();
         if (!m_output.empty()) {
             doWrite();
         }
@@ -226,13 +294,34 @@ void SimSession::onWrite(std::error_code error) {
     }
 }
 
-// After a read or a write: read on, or close once the answers owed have been written.
+// After a read or a write: handle the frames left over from a turn after the other connections'
+// turns, read on, or close once the answers owed have been written.
 void SimSession::goOn() {
-    if (!m_ending) {
+    if (m_ending) {
+        if (m_output.empty()) {
+            shutdown();
+        }
+    } else if (m_turnOver) {
+        nextTurn();
+    } else {
         awaitInput();
-    } else if (m_output.empty()) {
-        shutdown();
     }
+}
+
+void SimSession::nextTurn() {
+    if (m_turnPending || m_queuedBytes > limits::maxUnwrittenAnswerBytes) {
+        return;  // already queued, or resumed by the write that drains the answers
+    }
+    asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+        self->m_turnPending = false;
+        try {
+            self->handleKeptInput();
+            self->goOn();
+        } catch (const std::exception& e) {
+            self->fail("a connection is closed after an error while answering", e);
+        }
+    });
+    m_turnPending = true;
 }
 
 void SimSession::fail(const char* what, const std::exception& e) noexcept {
@@ -246,7 +335,13 @@ void SimSession::shutdown() noexcept {
     std::error_code ignored;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
+    try {
+        m_sharePause.cancel();
+    } catch (const std::exception&) {
+        // the pause then ends on its own and finds the connection closed
+    }
     std::vector<char>().swap(m_input);
+    returnShare();
     m_gauges.inputBytes -= m_inputCounted;
     m_inputCounted = 0;
     if (m_writing == 0) {

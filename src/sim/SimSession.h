@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -24,8 +25,10 @@ class UsageGauges;
 //
 // Bounded (see SimLimits.h): an idle connection holds no input buffer; received bytes are read
 // into a buffer of the I/O thread and only the part of a frame that is still incomplete is kept,
-// never more than one whole frame; while more than a bound of answers waits to be written, no
+// never more than one whole frame, and beyond a small amount only with a share of an allowance
+// common to all connections; while more than a bound of answers waits to be written, no
 // further calls are handled and nothing more is read, so the client's sends back up into TCP.
+// A connection handles a bounded number of frames in a row, then lets the others have a turn.
 //
 // Owned by the completion handlers in flight (shared_from_this); the server keeps only a weak
 // reference to close it on stop. Every step runs on the socket's strand; start and close may be
@@ -52,18 +55,24 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     void readInput();
     std::size_t handleFrames(const char* data, std::size_t size);  // the bytes it used
     void answer(const rpc::parsed_frame& frame);
+    std::size_t inputLimit() const;
     void keepInput(const char* data, std::size_t size);
     void handleKeptInput();
     void releaseInput();
+    bool takeShare(std::size_t bytes);
+    void returnShare() noexcept;
+    void awaitShare();
     void countInput();
     void queue(std::string frame);
     void doWrite();
     void onWrite(std::error_code error);
     void goOn();
+    void nextTurn();
     void fail(const char* what, const std::exception& e) noexcept;  // logs, closes
     void shutdown() noexcept;
 
     asio::ip::tcp::socket m_socket;
+    asio::steady_timer m_sharePause;  // while no share of the common input allowance is left
     const FrameResponder& m_responder;
     UsageGauges& m_gauges;
 
@@ -71,7 +80,10 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     // answers wait. Empty, and without capacity, whenever everything received has been handled.
     std::vector<char> m_input;
     std::size_t m_inputCounted = 0;  // m_input's capacity as the gauges have it
+    std::size_t m_share = 0;         // of the common input allowance, for the frame in progress
     bool m_waiting = false;          // a wait for input is in flight
+    bool m_turnOver = false;         // the last turn left whole frames to handle
+    bool m_turnPending = false;      // the next turn is queued
 
     std::deque<std::string> m_output;  // whole response frames, oldest first
     std::size_t m_writing = 0;         // how many of the oldest are in the write in flight

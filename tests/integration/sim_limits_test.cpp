@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +161,64 @@ TEST_F(SimulatorLimits, GivesBackTheInputOfALargeFrame) {
     EXPECT_EQ(3u, answer->header.call_id);
     EXPECT_EQ(0u, awaitRest(1).inputBytes);
     EXPECT_EQ(R"({"dir":")" + dir + R"("})", client->call("mrpGetRPFileDir", "{}").text);
+}
+
+// Catches connections that together keep a whole large frame each (a flood of them would hold
+// gigabytes), or large frames that wait for each other for good: beyond their own input they
+// draw on one common allowance, and every frame is answered once the first ones are done.
+TEST_F(SimulatorLimits, LargeFramesInProgressShareOneAllowance) {
+    constexpr std::size_t senders =
+        12;  // twice as many of the largest frames as the allowance holds
+    // A function id of no operation: the answer is an error that needs no decoding of the body.
+    const std::string frame =
+        SimTestClient::frame(headerOf(kvz::rpc::max_body_length, 9, "mrpNoSuchOperation"),
+                             std::string(kvz::rpc::max_body_length, ' '));
+    const std::size_t first = 6 * 1024 * 1024;
+    std::vector<std::unique_ptr<SimTestClient>> clients;
+    for (std::size_t i = 0; i < senders; ++i) {
+        clients.push_back(connect());
+    }
+    // Each sender has a thread of its own: a connection not read from blocks its sender. Each
+    // sends the start of its frame, and the rest once the test has looked.
+    std::promise<void> go;
+    const std::shared_future<void> looked = go.get_future().share();
+    std::vector<std::string> failures(senders);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < senders; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                clients[i]->send(frame.substr(0, first));
+                looked.wait();
+                clients[i]->send(frame.substr(first));
+                const auto answer = clients[i]->readFrame();
+                const auto result =
+                    kvz::rpc::decode_result(answer->body.data(), answer->body.size());
+                if (answer->header.call_id != 9 || result.code != 7) {
+                    failures[i] = "answered with code " + std::to_string(result.code);
+                }
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    }
+    const std::size_t fitting =
+        limits::sharedInputBytes / (limits::maxFrameInput - limits::ownInputBytes);
+    const std::size_t bound = limits::sharedInputBytes + senders * limits::ownInputBytes;
+    const SimUsage held =
+        awaitUsage([fitting, first](const SimUsage& u) { return u.inputBytes >= fitting * first; });
+    EXPECT_GE(held.inputBytes, fitting * first);
+    for (int look = 0; look < 20; ++look) {
+        EXPECT_LE(simulator.usage().inputBytes, bound);
+        std::this_thread::sleep_for(10ms);
+    }
+    go.set_value();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < senders; ++i) {
+        EXPECT_EQ("", failures[i]) << "sender " << i;
+    }
+    EXPECT_EQ(0u, awaitRest(senders).inputBytes);
 }
 
 // Catches a client that sends calls without reading the answers making the server queue answers
