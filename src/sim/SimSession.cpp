@@ -202,7 +202,7 @@ void SimSession::handleKeptInput() {
 }
 
 void SimSession::releaseInput() {
-    std::vector<char>().swap(m_input);
+    std::vector<char, InputAllocator>().swap(m_input);
     returnShare();
     countInput();
 }
@@ -340,7 +340,7 @@ void SimSession::shutdown() noexcept {
     } catch (const std::exception&) {
         // the pause then ends on its own and finds the connection closed
     }
-    std::vector<char>().swap(m_input);
+    std::vector<char, InputAllocator>().swap(m_input);
     returnShare();
     m_gauges.inputBytes -= m_inputCounted;
     m_inputCounted = 0;

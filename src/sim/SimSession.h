@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "sim/InputAllocator.h"
+
 namespace kvz::rpc {
 struct parsed_frame;
 }
@@ -78,7 +80,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
 
     // Received bytes not yet handled: an incomplete frame, or whole frames held back while
     // answers wait. Empty, and without capacity, whenever everything received has been handled.
-    std::vector<char> m_input;
+    std::vector<char, InputAllocator> m_input;
     std::size_t m_inputCounted = 0;  // m_input's capacity as the gauges have it
     std::size_t m_share = 0;         // of the common input allowance, for the frame in progress
     bool m_waiting = false;          // a wait for input is in flight

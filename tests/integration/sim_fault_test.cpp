@@ -211,10 +211,12 @@ TEST_F(SimulatorOutOfMemory, CallWhoseAnswerCannotBeMadeGetsAnInternalError) {
 TEST_F(SimulatorOutOfMemory, ConnectionWhoseInputCannotBeKeptIsClosed) {
     auto client = connect();
     ASSERT_EQ(0, client->call("mrpGetRPSpeed", "{}").code);
+    // The start of a larger frame: however its bytes come in, keeping them all takes a buffer of
+    // at least 32 KiB (larger ones are mapped pages, not from operator new).
     const std::string frame = SimTestClient::callFrame(
         6, "mrpSetRPFileDir", std::string(2 << 20, ' ') + R"({"dir":"/fault"})");
-    arm(Fault::atLeast, 1 << 20);
-    sendRegardless(*client, frame);
+    arm(Fault::atLeast, 32 * 1024);
+    sendRegardless(*client, frame.substr(0, 40000));
     const bool closed = client->closedByServer();
     disarm();
     EXPECT_TRUE(closed);
