@@ -1,6 +1,7 @@
 #include "host/PluginLoader.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,14 +12,41 @@
 
 namespace kvz::host {
 
+namespace {
+
+// Set by the build: the module's file name, its installed folder relative to the installed
+// program's folder, and its installed folder as an absolute path.
+constexpr const char* kModuleFileName = MRP_MODULE_FILE_NAME;
+constexpr const char* kModuleDirFromProgramDir = MRP_MODULE_DIR_FROM_BINDIR;
+constexpr const char* kInstalledModuleDir = MRP_MODULE_INSTALL_DIR_FULL;
+
+bool isFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
 std::string PluginLoader::defaultPath() {
     std::array<char, 4096> buffer{};
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     std::string exe =
         length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length)) : "";
     const auto slash = exe.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
-    return dir + "/libpluginmrp.so";
+    return defaultPathFor(slash == std::string::npos ? "." : exe.substr(0, slash));
+}
+
+std::string PluginLoader::defaultPathFor(const std::string& programDir) {
+    const std::string candidates[] = {
+        programDir + "/" + kModuleFileName,
+        programDir + "/" + kModuleDirFromProgramDir + "/" + kModuleFileName,
+    };
+    for (const std::string& candidate : candidates) {
+        if (isFile(candidate)) {
+            return candidate;
+        }
+    }
+    return std::string(kInstalledModuleDir) + "/" + kModuleFileName;
 }
 
 PluginLoader::PluginLoader(const std::string& path) {

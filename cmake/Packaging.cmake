@@ -1,0 +1,1 @@
+# Install rules for the package data and the Debian package.
