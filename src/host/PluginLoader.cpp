@@ -1,11 +1,12 @@
 #include "host/PluginLoader.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "kvz/PluginBase.h"
 #include "kvz/Plugins.h"
@@ -21,8 +22,8 @@ constexpr const char* kModuleDirFromProgramDir = MRP_MODULE_DIR_FROM_BINDIR;
 constexpr const char* kInstalledModuleDir = MRP_MODULE_INSTALL_DIR_FULL;
 
 bool isFile(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored);
 }
 
 }  // namespace
@@ -37,9 +38,13 @@ std::string PluginLoader::defaultPath() {
 }
 
 std::string PluginLoader::defaultPathFor(const std::string& programDir) {
+    // The program's folder comes from /proc/self/exe, free of symbolic links, so ".." in the
+    // installed location can be resolved by text alone; the log then names a plain path.
     const std::string candidates[] = {
         programDir + "/" + kModuleFileName,
-        programDir + "/" + kModuleDirFromProgramDir + "/" + kModuleFileName,
+        std::filesystem::path(programDir + "/" + kModuleDirFromProgramDir + "/" + kModuleFileName)
+            .lexically_normal()
+            .string(),
     };
     for (const std::string& candidate : candidates) {
         if (isFile(candidate)) {

@@ -69,7 +69,7 @@ TEST_P(DefaultPluginPath, PrefersBesideThenInstalledNearThenAbsolute) {
             EXPECT_EQ(programDir / file, fs::path(chosen));
             break;
         case DefaultPathCase::nearProgram:
-            EXPECT_TRUE(fs::equivalent(nearDir / file, chosen)) << chosen;
+            EXPECT_EQ((nearDir / file).lexically_normal(), fs::path(chosen));
             break;
         case DefaultPathCase::absolute:
             EXPECT_EQ(fs::path(MRP_MODULE_INSTALL_DIR_FULL) / file, fs::path(chosen));
