@@ -24,12 +24,17 @@ if(GIT_PROGRAM)
     file(REAL_PATH "${top}" top_real)
   endif()
   if(top_result EQUAL 0 AND top_real STREQUAL source_real)
-    execute_process(COMMAND ${GIT_PROGRAM} -C ${SOURCE_DIR} describe --always --dirty
-                    OUTPUT_VARIABLE description RESULT_VARIABLE describe_result
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(NOT describe_result EQUAL 0)
+    # --dirty refreshes the index; should that fail (another git holding its lock), the commit
+    # alone is still worth printing.
+    foreach(flags "--always;--dirty" "--always")
+      execute_process(COMMAND ${GIT_PROGRAM} -C ${SOURCE_DIR} describe ${flags}
+                      OUTPUT_VARIABLE description RESULT_VARIABLE describe_result
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(describe_result EQUAL 0)
+        break()
+      endif()
       set(description "")
-    endif()
+    endforeach()
   endif()
 endif()
 
