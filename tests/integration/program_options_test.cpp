@@ -57,8 +57,8 @@ struct CommandLineCase {
     const char* program;
     std::vector<std::string> args;
     int status;
-    // The stream that must carry the text; the other one must stay empty, except after an error,
-    // where the usage follows the reason on standard error.
+    // The stream that must carry the text (after an error: the reason, then the usage); the
+    // other one must stay empty.
     Stream stream;
     // The first line of that stream, as a whole-line pattern.
     const char* firstLine;
