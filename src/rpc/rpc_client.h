@@ -33,8 +33,10 @@ class rpc_link;
 //                     was shut down, while the call waited (or before it started);
 //                     std::logic_error (server's text, or empty when the body could not be read);
 //                     std::invalid_argument "unpack failed: Args not match!";
-//                     std::length_error for a body too long for the frame header, and what the
-//                     MessagePack packer throws, both before the call takes an id
+//                     std::length_error when the encoded body is longer than the link carries
+//                     (max_body_length, 10,485,759 bytes; the array and string headers count),
+//                     and what the MessagePack packer throws, both before the call takes an id:
+//                     such a call fails alone, the link and other callers' calls go on
 class rpc_client {
   public:
     rpc_client();

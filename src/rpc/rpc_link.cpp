@@ -218,7 +218,9 @@ void rpc_link::shutdown() {
 }
 
 rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::sbuffer body) {
-    checked_body_length(body.size());  // a body the header cannot describe fails before any id
+    // A body the peer would not accept fails here, alone, before it takes an id: sent, it would
+    // make the peer close the link and so fail every other caller's call too.
+    sendable_body_length(body.size());
     opened_call call = calls.open();
     if (call.id == 0) {
         return call;  // shut down: the future is already broken
