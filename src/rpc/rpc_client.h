@@ -17,8 +17,10 @@ namespace kvz::rpc {
 class rpc_link;
 
 // The client side of the RPC link to the SMA micro service: one persistent TCP connection with its
-// own I/O thread, a bounded connect wait, automatic reconnection (at most one attempt per 1000 ms),
-// a heartbeat, and calls with a timeout.
+// own I/O thread, a bounded connect wait, automatic reconnection (at most one attempt per 1000 ms,
+// each given up after 2 s without an answer), a heartbeat, dead-peer detection (a peer that
+// vanished without a word takes the link down within 10 to 15 s; see rpc_link.h), and calls with a
+// timeout.
 //
 // Threads: the owner constructs it and calls set_auto_reconnect, start_heartbeat and connect_to;
 // any number of threads may call invoke and invoke_async at once, also while or after another

@@ -37,8 +37,8 @@
 // Ownership: owned by rpc_client; handlers refer to it by plain pointer, and shutdown() joins the
 // I/O thread, then the courier's, before the link is destroyed. Throws: the constructor
 // std::system_error when the thread cannot start, connect_to std::system_error for a host that is
-// not numeric address text, start_call std::length_error / std::bad_alloc. No exception leaves a
-// handler.
+// not numeric address text, start_call std::length_error (a body longer than max_body_length,
+// before the call takes an id) / std::bad_alloc. No exception leaves a handler.
 
 #include <asio.hpp>
 
@@ -66,10 +66,11 @@ namespace kvz::rpc {
 // retransmission after one second, and a second for the answer to that.
 constexpr std::chrono::milliseconds connect_attempt_timeout{2000};
 
-// Dead-peer detection on an open link (see above). With the heartbeat every 5 s a vanished peer is
-// noticed within about 15 s (the next heartbeat, then the user timeout). The keepalive figures
-// add up to the user timeout (idle, then count probes at the interval), which in any case is what
-// the kernel applies once it is set.
+// Dead-peer detection on an open link (see above): a vanished peer takes the link down about
+// link_user_timeout after it last acknowledged anything, at most one heartbeat period (5 s) later,
+// so within 10 to 15 s. The keepalive figures add up to the user timeout (idle, then count probes
+// at the interval), which is what the kernel applies to a silent link once the user timeout is
+// set.
 constexpr std::chrono::seconds keepalive_idle{5};
 constexpr std::chrono::seconds keepalive_interval{1};
 constexpr int keepalive_count = 5;
