@@ -101,7 +101,7 @@ TEST_P(RpcSilentConnect, EachAttemptEndsWithinItsBoundAndTheNextFollowsAtThePace
         },
         4 * (connect_attempt_timeout + slack));
     ASSERT_TRUE(four_attempts) << "attempts: " << attempts.times().size();
-    EXPECT_LE(most_in_flight, others + 1);  // an attempt ends before the next one starts
+    EXPECT_EQ(others + 1, most_in_flight);  // one attempt at a time: each ended before the next
     const auto starts = attempts.times();
     for (std::size_t i = 1; i < 4; ++i) {
         const auto gap = starts[i] - starts[i - 1];
