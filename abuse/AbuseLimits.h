@@ -41,7 +41,7 @@ constexpr std::chrono::seconds kConnectLimit{5};  // a connect the host leaves u
 constexpr std::chrono::milliseconds kReopenPause{100};
 constexpr std::chrono::seconds kRampLimit{5};          // for the attack's connections to open
 constexpr std::chrono::seconds kMqttPublishLimit{60};  // for the flood to leave this process
-constexpr std::chrono::seconds kSettleLimit{15};       // for descriptors and threads to come back
+constexpr std::chrono::seconds kSettleLimit{10};       // for descriptors and threads to come back
 constexpr std::chrono::seconds kHostStartLimit{30};
 constexpr std::chrono::milliseconds kPeakSampleEvery{50};
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,9 +72,13 @@ int AbuseRun::run() {
         if (!m_options.only.empty() && m_options.only.count(attack.name) == 0) {
             continue;
         }
-        std::printf("%-13s %s ...\n", attack.name.c_str(), attack.what.c_str());
+        std::printf("%-13s %s ...", attack.name.c_str(), attack.what.c_str());
         std::fflush(stdout);
+        const auto started = std::chrono::steady_clock::now();
         results.push_back(AttackRunner(attack, setup, m_options).run());
+        std::printf(
+            " %.0f s\n",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     }
     printResultTable(results, stdout);
     bool met = true;

@@ -76,7 +76,7 @@ AttackResult AttackRunner::run() {
     peak.stop();
     m_result.peakRss = std::max(peak.peak(), m_result.after.rss);
     m_result.normal = normal.figures();
-    judge(answersAfterwards());
+    judge(answerAfterwards());
     const int exit = m_host->stop();
     if (exit != 0) {
         m_result.details.push_back("the host exited with code " + std::to_string(exit) +
@@ -147,7 +147,13 @@ void AttackRunner::holdWindow() {
 void AttackRunner::stopAttack() {
     for (const auto& swarm : m_swarms) {
         swarm->stop();
-        m_result.details.push_back(swarm->name() + ": " + swarm->counts().describe());
+        const auto& byScript = swarm->countsByScript();
+        if (byScript.size() != 1 || byScript.begin()->first != swarm->name()) {
+            m_result.details.push_back(swarm->name() + ": " + swarm->counts().describe());
+        }
+        for (const auto& [script, counts] : byScript) {
+            m_result.details.push_back(script + " connections: " + counts.describe());
+        }
     }
     if (m_flood) {
         m_flood->stop();
@@ -178,23 +184,30 @@ ProcessFigures AttackRunner::settle() {
     }
 }
 
-bool AttackRunner::answersAfterwards() {
+// One call on a new connection once the attack is over: empty when the host answered it with
+// 200, else what went wrong (the host gone, no answer within the normal client's limit, another
+// status).
+std::string AttackRunner::answerAfterwards() {
     if (!m_host->running()) {
-        return false;
+        return "the host was gone after the attack";
     }
     soak::HttpConnection connection(m_host->httpPort(), kNormalAnswerLimit);
     const auto response = connection.exchange(normalRequest());
-    return response && response->status == 200;
+    if (!response) {
+        return "the host did not answer a call after the attack";
+    }
+    if (response->status != 200) {
+        return "the host answered a call after the attack with " + std::to_string(response->status);
+    }
+    return "";
 }
 
-void AttackRunner::judge(bool answered) {
+void AttackRunner::judge(const std::string& afterwards) {
     auto& missed = m_result.missed;
     const ProcessFigures& before = m_result.before;
     const ProcessFigures& after = m_result.after;
-    if (!answered) {
-        missed.push_back(std::string(m_host->running() ? "the host did not answer a call"
-                                                       : "the host was gone") +
-                         " after the attack; see " + m_host->logPath());
+    if (!afterwards.empty()) {
+        missed.push_back(afterwards + "; see " + m_host->logPath());
     }
     const NormalClient::Figures& normal = m_result.normal;
     if (normal.failed > 0 || normal.answered == 0) {

@@ -46,8 +46,8 @@ class AttackRunner {
     void holdWindow();
     void stopAttack();
     ProcessFigures settle();
-    bool answersAfterwards();
-    void judge(bool answered);
+    std::string answerAfterwards();
+    void judge(const std::string& afterwards);
     void judgeSwarms();
 
     const Attack& m_attack;
