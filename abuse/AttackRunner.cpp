@@ -58,8 +58,8 @@ AttackResult AttackRunner::run() {
         return m_result;
     }
     NormalClient normal(m_host->httpPort(), normalRequest(), 200);
-    if (normal.warmUp(kWarmupCalls) == 0) {
-        m_result.missed.push_back("the host answered no call before the attack; see " +
+    if (normal.warmUp(kWarmupCalls) != kWarmupCalls) {
+        m_result.missed.push_back("the host failed a call before the attack; see " +
                                   m_host->logPath());
         return m_result;
     }

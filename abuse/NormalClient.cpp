@@ -32,7 +32,10 @@ std::uint64_t NormalClient::warmUp(std::size_t calls) {
     std::uint64_t answered = 0;
     for (std::size_t i = 0; i < calls; ++i) {
         const auto response = connection.exchange(m_request);
-        answered += response && response->status == m_expected ? 1 : 0;
+        if (!response || response->status != m_expected) {
+            break;  // a host that fails before any attack is not worth more waits
+        }
+        ++answered;
     }
     return answered;
 }

@@ -37,8 +37,9 @@ class NormalClient {
     NormalClient& operator=(const NormalClient&) = delete;
     ~NormalClient();
 
-    // Makes calls on the caller's thread, before any attack, and says how many were answered; the
-    // connection is closed afterwards and these calls are not part of the figures.
+    // Makes calls on the caller's thread, before any attack, until one fails, and says how many
+    // were answered; the connection is closed afterwards and these calls are not part of the
+    // figures.
     std::uint64_t warmUp(std::size_t calls);
     void start();
     // Waits for the call in progress (at most the answer limit), closes the connection, joins.
