@@ -66,9 +66,18 @@ int AbuseRun::run() {
         std::fprintf(stderr, "mrp-abuse: %s\n", e.what());
         return 2;
     }
+    const std::vector<Attack> attacks = attackCatalog(m_options);
+    for (const std::string& name : m_options.only) {
+        if (std::none_of(attacks.begin(), attacks.end(),
+                         [&](const Attack& a) { return a.name == name; })) {
+            std::fprintf(stderr, "mrp-abuse: no attack is called %s\n", name.c_str());
+            std::filesystem::remove_all(m_workDir);
+            return 2;
+        }
+    }
     printHeader();
     std::vector<AttackResult> results;
-    for (const Attack& attack : attackCatalog(m_options)) {
+    for (const Attack& attack : attacks) {
         if (!m_options.only.empty() && m_options.only.count(attack.name) == 0) {
             continue;
         }
