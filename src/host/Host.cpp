@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -28,9 +29,17 @@ std::string showEndpoint(const Endpoint& endpoint) {
     return (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
 }
 
+// Buffers of this size and above (MQTT payloads, request bodies, RPC frames) get pages of their
+// own, which go back to the system when the buffer is freed. Left to itself the allocator raises
+// this threshold to the largest buffer freed so far, and megabyte payloads then stay resident in
+// the heap long after their commands have ended.
+constexpr int kLargeBufferBytes = 1024 * 1024;
+
 }  // namespace
 
-Host::Host(HostOptions options) : m_options(std::move(options)), m_log(m_options.logLevel) {}
+Host::Host(HostOptions options) : m_options(std::move(options)), m_log(m_options.logLevel) {
+    ::mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
+}
 
 Host::~Host() {
     shutDown();
