@@ -65,7 +65,7 @@ int Host::run() {
 }
 
 void Host::startUp() {
-    m_busOut = std::make_shared<BusWriter>(BusWriter::take());
+    m_busOut = std::make_shared<BusWriter>(BusWriter::take(), m_log.host());
     const Endpoint sma = smaEndpoint();
     m_webApi = std::make_shared<WebApiBasic>();
     startMqttClient();
@@ -171,6 +171,11 @@ void Host::shutDown() {
     if (m_module) {
         m_module.reset();
         log.debug("stopping: plugin released and module unloaded");
+    }
+    if (m_busOut) {
+        // The plugin's sender went with the plugin; what is still queued gets a short while.
+        m_busOut.reset();
+        log.debug("stopping: bus output closed");
     }
     if (m_simulator) {
         m_simulator.reset();
