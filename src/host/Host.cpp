@@ -9,6 +9,7 @@
 
 #include "host/BusReader.h"
 #include "host/BusWriter.h"
+#include "host/HostNameLookup.h"
 #include "host/HttpFrontServer.h"
 #include "host/PahoTransport.h"
 #include "host/PluginLoader.h"
@@ -27,6 +28,31 @@ namespace {
 std::string showEndpoint(const Endpoint& endpoint) {
     const bool ipv6 = endpoint.host.find(':') != std::string::npos;
     return (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+}
+
+// The plugin takes only numeric SMA micro service addresses and refuses any other (and then
+// serves no route), which is its own rule; the host hands the text on unchanged but says so first,
+// with the numeric address the name resolves to.
+void warnOfHostName(const Endpoint& sma, Poco::Logger& log) {
+    if (HostNameLookup::isNumeric(sma.host)) {
+        return;
+    }
+    const HostNameLookup::Result found = HostNameLookup::resolve(sma.host);
+    std::string hint;
+    if (found.addresses.empty()) {
+        hint = ", and it does not resolve: " + found.error;
+    } else {
+        std::string all;
+        for (const auto& address : found.addresses) {
+            all += (all.empty() ? "" : ", ") + showEndpoint({address, sma.port});
+        }
+        hint = "; it resolves to " + all + " (give --sma " +
+               showEndpoint({found.addresses.front(), sma.port}) + ")";
+    }
+    log.warning(
+        "sma micro service address %s is not numeric: the plugin takes only numeric "
+        "addresses and will refuse it%s",
+        sma.host, hint);
 }
 
 // Buffers of this size and above (MQTT payloads, request bodies, RPC frames) get pages of their
@@ -78,6 +104,7 @@ void Host::startUp() {
 Endpoint Host::smaEndpoint() {
     if (m_options.sma) {
         m_log.announce().information("sma micro service at %s", showEndpoint(*m_options.sma));
+        warnOfHostName(*m_options.sma, m_log.host());
         return *m_options.sma;
     }
 #if MUKVZ_HOST_EMBEDDED_SIM
