@@ -31,6 +31,8 @@ mqtt::connect_options connectOptions() {
 }
 
 constexpr std::chrono::seconds kTokenWait{5};
+// How long the supervisor waits for the broker before it looks whether it is to stop.
+constexpr std::chrono::milliseconds kStopSlice{50};
 // MQTT payloads handed to the plugin are nested at most 256 levels deep.
 constexpr int kMaxPayloadDepth = 256;
 
@@ -142,8 +144,8 @@ bool PahoTransport::linkUp() {
 
 bool PahoTransport::connectOnce(bool reportFailure) {
     try {
-        if (!m_paho.connect(connectOptions())->wait_for(kTokenWait)) {
-            throw mqtt::exception(-1, "no answer from the broker");
+        if (!waitUnlessStopping(m_paho.connect(connectOptions()))) {
+            return false;
         }
     } catch (const mqtt::exception& e) {
         if (reportFailure) {
@@ -160,6 +162,25 @@ bool PahoTransport::connectOnce(bool reportFailure) {
         topics = m_topics;
     }
     subscribeAll(topics);
+    return true;
+}
+
+// Waits for the token at most kTokenWait, a slice at a time so that a stop need not wait for a
+// broker that does not answer. False when stopping; throws mqtt::exception when the token failed or
+// no answer came in time.
+bool PahoTransport::waitUnlessStopping(const mqtt::token_ptr& token) {
+    const auto deadline = std::chrono::steady_clock::now() + kTokenWait;
+    while (!token->wait_for(kStopSlice)) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) {
+                return false;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw mqtt::exception(-1, "no answer from the broker");
+        }
+    }
     return true;
 }
 

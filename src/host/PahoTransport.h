@@ -71,6 +71,7 @@ class PahoTransport : public MqttTransport {
     void supervise();
     bool superviseOnce(bool& reportFailure);
     bool connectOnce(bool reportFailure);
+    bool waitUnlessStopping(const mqtt::token_ptr& token);
     void subscribeAll(const std::map<std::string, int>& topics);
     bool linkUp();
     void pause(std::chrono::milliseconds duration);

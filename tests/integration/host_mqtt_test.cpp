@@ -14,6 +14,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/LogCapture.h"
@@ -21,6 +22,7 @@
 #include "e2e/MqttProbe.h"
 #include "host/PahoTransport.h"
 #include "kvz/MqttClient.h"
+#include "support/unanswered_port.h"
 
 namespace {
 
@@ -308,6 +310,25 @@ TEST_F(PahoTransportTest, SubscribesAtOnceWhenAlreadyConnected) {
     ASSERT_TRUE(waitReceived(1));
     ASSERT_FALSE(receivedSoFar().empty());
     EXPECT_EQ("t/late#x", receivedSoFar().front());
+}
+
+// Catches a stop that waits out the connect of a broker that never answers (Paho gives up after
+// 3 s), which keeps a signal from ending the host within 2 s.
+TEST(PahoTransportUnanswered, StopDoesNotWaitForTheConnect) {
+    kvz::test_support::unanswered_port port;
+    Poco::AutoPtr<kvz::e2e::LogCapture> capture = new kvz::e2e::LogCapture("test.mqtt.unanswered");
+    kvz::MqttClient client;
+    auto transport = std::make_unique<PahoTransport>(
+        "tcp://127.0.0.1:" + std::to_string(port.port()), client, capture->logger());
+    transport->start();
+    // Time for the supervisor to send its connect; a stop before it would find nothing to wait for.
+    std::this_thread::sleep_for(300ms);
+    const auto before = std::chrono::steady_clock::now();
+    transport->stop();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(),
+              2.0);
+    transport.reset();
+    capture->detach();
 }
 
 }  // namespace
