@@ -52,4 +52,16 @@ std::string ListenAddress::toString() const {
     return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
+bool ListenAddress::isLoopback() const {
+    std::error_code error;
+    const asio::ip::address parsed = asio::ip::make_address(address, error);
+    if (error) {
+        return false;
+    }
+    if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, parsed.to_v6()).is_loopback();
+    }
+    return parsed.is_loopback();
+}
+
 }  // namespace kvz::sim

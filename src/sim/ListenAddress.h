@@ -15,6 +15,11 @@ struct ListenAddress {
 
     // The same notation back, IPv6 in brackets, the address in its canonical form.
     std::string toString() const;
+
+    // Whether only this machine can connect: a loopback address (127.0.0.0/8, ::1, or 127.x
+    // mapped into IPv6). Any other address, the unspecified 0.0.0.0 and :: included, is reachable
+    // from the network.
+    bool isLoopback() const;
 };
 
 }  // namespace kvz::sim

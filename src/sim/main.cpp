@@ -4,7 +4,9 @@
 //   sma-sim --help | --version
 //
 // Prints "sma-sim listening on ADDRESS:PORT" once it accepts connections, serves until SIGINT or
-// SIGTERM, then exits 0. Bad arguments exit 2, an address it cannot listen on exits 1.
+// SIGTERM, then exits 0. Bad arguments exit 2, an address it cannot listen on exits 1. On an
+// address other than a loopback one it warns on standard error that it is reachable from the
+// network.
 #include <signal.h>
 
 #include <cstring>
@@ -25,7 +27,11 @@ constexpr const char* usage =
     "       sma-sim --help | --version\n"
     "Serves the SMA micro service's operations in memory until SIGINT or SIGTERM. Once it\n"
     "accepts connections it prints \"sma-sim listening on ADDRESS:PORT\" on standard output.\n"
-    "Without arguments it listens on 127.0.0.1 on a free port, the one printed.\n"
+    "Without arguments it listens on 127.0.0.1 (this machine only) on a free port, the one\n"
+    "printed, and serves its three built-in plans with the default settings; nothing is read\n"
+    "from or written to disk, and what clients change is gone when it exits.\n"
+    "It has no authentication: on an address other than a loopback one it is reachable from\n"
+    "the network and says so on standard error.\n"
     "  --listen   the numeric address and port to listen on, [ADDRESS]:PORT for IPv6;\n"
     "             port 0 picks a free one (default 127.0.0.1:0)\n"
     "  --help     print this text and exit\n"
@@ -90,6 +96,11 @@ int serve(kvz::sim::ListenAddress listen) {
     } catch (const std::system_error& e) {
         std::cerr << "sma-sim: cannot listen on " << listen.toString() << ": " << e.what() << "\n";
         return 1;
+    }
+    if (!listen.isLoopback()) {
+        std::cerr << "sma-sim: warning: listening on " << listen.toString()
+                  << ", which is reachable from the network: anyone who can reach it may call "
+                     "every operation; listen on 127.0.0.1 or [::1] to serve this machine only\n";
     }
     std::cout << "sma-sim listening on " << listen.toString() << std::endl;
     int received = 0;

@@ -124,7 +124,7 @@ const CommandLineCase kCommandLines[] = {
      0,
      Stream::out,
      R"(usage: sma-sim .*)",
-     R"(Without arguments it listens on 127\.0\.0\.1 on a free port.*)"},
+     R"(Without arguments it listens on 127\.0\.0\.1 \(this machine only\) on a free port.*)"},
     {"SimShortHelp", kSim, {"-h"}, 0, Stream::out, R"(usage: sma-sim .*)", ""},
     {"HostPluginLast",
      kHost,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -23,17 +24,25 @@ namespace {
 using kvz::sim::test::SimTestClient;
 using namespace std::chrono_literals;
 
-// sma-sim started with its standard output on a pipe; killed by its id if a test leaves it.
+// sma-sim started with its standard output and standard error on pipes; killed by its id if a
+// test leaves it.
 class SimProcess {
   public:
     explicit SimProcess(const std::vector<std::string>& arguments) {
         int pipeFds[2];
+        int errFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        if (::pipe2(errFds, O_CLOEXEC) != 0) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
             throw std::runtime_error("pipe failed");
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errFds[1], STDERR_FILENO);
         std::vector<std::string> args = {SMA_SIM_PATH};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
@@ -45,9 +54,12 @@ class SimProcess {
             posix_spawn(&m_pid, SMA_SIM_PATH, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
+        ::close(errFds[1]);
         m_out = pipeFds[0];
+        m_err = errFds[0];
         if (spawned != 0) {
             ::close(m_out);
+            ::close(m_err);
             throw std::runtime_error("cannot start sma-sim");
         }
     }
@@ -58,27 +70,18 @@ class SimProcess {
             ::waitpid(m_pid, nullptr, 0);
         }
         ::close(m_out);
+        ::close(m_err);
     }
 
     // Everything the process wrote to standard output until it closed it or `timeout` passed.
     std::string readOutput(std::chrono::milliseconds timeout, bool untilNewline) {
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!(untilNewline && text.find('\n') != std::string::npos)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd ready{m_out, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-                break;
-            }
-            char chunk[256];
-            const ssize_t n = ::read(m_out, chunk, sizeof chunk);
-            if (n <= 0) {
-                break;
-            }
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        return text;
+        return readFrom(m_out, timeout, untilNewline);
+    }
+
+    // Everything the process wrote to standard error until it closed it (at its exit) or
+    // `timeout` passed.
+    std::string readErrors(std::chrono::milliseconds timeout) {
+        return readFrom(m_err, timeout, false);
     }
 
     void signal(int number) { ::kill(m_pid, number); }
@@ -98,8 +101,29 @@ class SimProcess {
     }
 
   private:
+    static std::string readFrom(int fd, std::chrono::milliseconds timeout, bool untilNewline) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!(untilNewline && text.find('\n') != std::string::npos)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char chunk[256];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
     pid_t m_pid = -1;
     int m_out = -1;
+    int m_err = -1;
     bool m_exited = false;
 };
 
@@ -107,14 +131,17 @@ struct SignalCase {
     const char* name;
     std::vector<std::string> arguments;
     std::string address;  // where the printed line must say it listens
+    std::string connect;  // where a client reaches it
     int signal;
+    bool warns;  // that it is reachable from the network, on standard error
     friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SmaSimProcess : public ::testing::TestWithParam<SignalCase> {};
 
 // Catches a missing, late or wrongly formatted listening line, a program that does not serve
-// where it says, or one that does not exit 0 on SIGINT and SIGTERM.
+// where it says, one that does not exit 0 on SIGINT and SIGTERM, and one that is reachable from
+// the network without a warning (or warns on a loopback address).
 TEST_P(SmaSimProcess, PrintsWhereItListensServesAndExitsOnSignal) {
     const SignalCase& c = GetParam();
     SimProcess process(c.arguments);
@@ -132,20 +159,33 @@ TEST_P(SmaSimProcess, PrintsWhereItListensServesAndExitsOnSignal) {
     const auto port = static_cast<unsigned short>(std::stoi(portText));
     ASSERT_NE(0, port);
     {
-        SimTestClient client(c.address, port);
+        SimTestClient client(c.connect, port);
         EXPECT_EQ(R"({"speed":1})", client.call("mrpGetRPSpeed", "{}").text);
         process.signal(c.signal);
         EXPECT_EQ(std::optional<int>(0), process.waitExit(10000ms));
         EXPECT_TRUE(client.closedByServer());
     }
     EXPECT_EQ("", process.readOutput(100ms, false)) << "only one line on standard output";
+    const std::string errors = process.readErrors(10000ms);
+    if (c.warns) {
+        const std::string warning = "sma-sim: warning: listening on " + host + ":" +
+                                    std::to_string(port) + ", which is reachable from the network";
+        EXPECT_EQ(0u, errors.rfind(warning, 0)) << errors;
+        EXPECT_EQ(1, std::count(errors.begin(), errors.end(), '\n')) << errors;
+    } else {
+        EXPECT_EQ("", errors);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SmaSimProcess,
-    ::testing::Values(SignalCase{"DefaultSigterm", {}, "127.0.0.1", SIGTERM},
-                      SignalCase{"ListenSigint", {"--listen", "127.0.0.1:0"}, "127.0.0.1", SIGINT},
-                      SignalCase{"Ipv6Sigterm", {"--listen", "[::1]:0"}, "::1", SIGTERM}),
+    ::testing::Values(
+        SignalCase{"DefaultSigterm", {}, "127.0.0.1", "127.0.0.1", SIGTERM, false},
+        SignalCase{
+            "ListenSigint", {"--listen", "127.0.0.1:0"}, "127.0.0.1", "127.0.0.1", SIGINT, false},
+        SignalCase{"Ipv6Sigterm", {"--listen", "[::1]:0"}, "::1", "::1", SIGTERM, false},
+        SignalCase{
+            "AllAddressesWarn", {"--listen", "0.0.0.0:0"}, "0.0.0.0", "127.0.0.1", SIGTERM, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadArgumentsCase {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rpc/frame_codec.h"
@@ -258,5 +259,18 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"PortLong", "127.0.0.1:000080", "", 0, ""},
                       AddressCase{"Empty", "", "", 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a listen address taken for this machine only while the network can reach it (the
+// unspecified addresses above all), or a loopback address that sma-sim would warn about.
+TEST(SimListenAddress, TellsLoopbackFromReachable) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1:0", true},          {"127.1.2.3:0", true},      {"[::1]:0", true},
+        {"[::ffff:127.0.0.1]:0", true}, {"0.0.0.0:0", false},       {"[::]:0", false},
+        {"192.0.2.1:0", false},         {"[2001:db8::1]:0", false}, {"[::ffff:192.0.2.1]:0", false},
+    };
+    for (const auto& [text, loopback] : cases) {
+        EXPECT_EQ(loopback, ListenAddress::parse(text).isLoopback()) << text;
+    }
+}
 
 }  // namespace
