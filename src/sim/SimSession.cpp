@@ -91,15 +91,19 @@ void SimSession::onReadable(std::error_code error) {
 }
 
 // One read, of at most what the thread's buffer holds and what the kept input may grow to.
-// Whole frames are handled straight from the thread's buffer; only the rest is kept.
+// Whole frames are handled straight from the thread's buffer; only the rest is kept. A large
+// frame takes its share of the common allowance only once it fills the connection's own input:
+// a header alone, or a frame that stops coming before then, holds none.
 void SimSession::readInput() {
     char* buffer = readBuffer();
     const std::size_t limit = inputLimit();
-    if (limit > limits::ownInputBytes && !takeShare(limit - limits::ownInputBytes)) {
+    const bool full = m_input.size() >= limits::ownInputBytes;
+    if (full && limit > limits::ownInputBytes && !takeShare(limit - limits::ownInputBytes)) {
         awaitShare();
         return;
     }
-    const std::size_t room = std::min(limits::readChunk, limit - m_input.size());
+    const std::size_t ceiling = m_share != 0 ? limit : limits::ownInputBytes;
+    const std::size_t room = std::min(limits::readChunk, ceiling - m_input.size());
     std::error_code error;
     const std::size_t bytes = m_socket.read_some(asio::buffer(buffer, room), error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -171,7 +175,8 @@ std::size_t SimSession::inputLimit() const {
     return std::max(limits::ownInputBytes, std::min(frame, limits::maxFrameInput));
 }
 
-// Keeps received bytes that are not handled yet. The buffer grows by doubling, up to the limit.
+// Keeps received bytes that are not handled yet. The buffer grows by doubling, up to the limit:
+// the connection's own input, or the frame in progress once it has its share.
 void SimSession::keepInput(const char* data, std::size_t size) {
     if (m_ending) {
         releaseInput();
@@ -179,7 +184,8 @@ void SimSession::keepInput(const char* data, std::size_t size) {
     }
     const std::size_t needed = m_input.size() + size;
     if (needed > m_input.capacity()) {
-        m_input.reserve(std::max(needed, std::min(2 * m_input.capacity(), inputLimit())));
+        const std::size_t ceiling = m_share != 0 ? inputLimit() : limits::ownInputBytes;
+        m_input.reserve(std::max(needed, std::min(2 * m_input.capacity(), ceiling)));
     }
     m_input.insert(m_input.end(), data, data + size);
     countInput();

@@ -221,6 +221,47 @@ TEST_F(SimulatorLimits, LargeFramesInProgressShareOneAllowance) {
     EXPECT_EQ(0u, awaitRest(senders).inputBytes);
 }
 
+// Catches headers alone taking the common allowance: clients that announce the largest frames and
+// send a byte or two of them would otherwise hold it all and keep every other large frame waiting
+// for as long as they like. Such a frame keeps only its own input; others' large frames are served.
+TEST_F(SimulatorLimits, AnnouncedFramesHoldNoShareOfTheAllowance) {
+    const std::size_t announcers =
+        2 * limits::sharedInputBytes / (limits::maxFrameInput - limits::ownInputBytes) + 2;
+    const std::string header =
+        SimTestClient::frame(headerOf(kvz::rpc::max_body_length, 8, "mrpSetRPFileDir"), "\x91");
+    std::vector<std::unique_ptr<SimTestClient>> clients;
+    for (std::size_t i = 0; i < announcers; ++i) {
+        clients.push_back(connect());
+        clients.back()->send(header);
+    }
+    // Kept exactly (21 bytes each), then a byte more, which doubles each buffer: each connection
+    // has been read from again, the read at which a share would be taken.
+    EXPECT_GE(
+        awaitUsage([&](const SimUsage& u) { return u.inputBytes >= 21 * announcers; }).inputBytes,
+        21 * announcers);
+    for (auto& client : clients) {
+        client->send(" ");
+    }
+    EXPECT_GE(
+        awaitUsage([&](const SimUsage& u) { return u.inputBytes >= 42 * announcers; }).inputBytes,
+        42 * announcers);
+
+    auto other = connect();
+    const std::string dir = "/" + std::string(100, 'd');
+    const std::string padding(8 * 1024 * 1024, ' ');  // more than the announcers could leave
+    other->send(
+        SimTestClient::callFrame(3, "mrpSetRPFileDir", padding + R"({"dir":")" + dir + R"("})"));
+    const auto answer = other->readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(3u, answer->header.call_id);
+    const auto result = kvz::rpc::decode_result(answer->body.data(), answer->body.size());
+    EXPECT_EQ(0, result.code) << result.text;
+    EXPECT_EQ(R"({"dir":")" + dir + R"("})", result.text);
+    EXPECT_EQ(42 * announcers, awaitUsage([&](const SimUsage& u) {
+                                   return u.inputBytes <= 42 * announcers;
+                               }).inputBytes);
+}
+
 // Catches a client that sends calls without reading the answers making the server queue answers
 // without bound (a small call can have a large answer): the server stops handling that client's
 // calls while its unwritten answers exceed the bound, and answers them all once it reads.

@@ -46,6 +46,8 @@ SimTestClient::SimTestClient(const std::string& address, unsigned short port) {
     }
     int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const timeval sendTimeout{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
 }
 
 SimTestClient::~SimTestClient() {

@@ -12,8 +12,8 @@ namespace kvz::sim::test {
 
 // A tiny blocking client of the simulator for tests: plain sockets, frames built and read with
 // the shared codec, every read bounded by a timeout so that a silent server fails the test
-// instead of hanging it. One thread at a time; throws std::runtime_error on socket failures and
-// on a timeout.
+// instead of hanging it, and so is every send that makes no progress (a server that does not read).
+// One thread at a time; throws std::runtime_error on socket failures and on a timeout.
 class SimTestClient {
   public:
     struct Frame {
