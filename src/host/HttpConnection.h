@@ -1,0 +1,110 @@
+#pragma once
+
+#include <Poco/Net/SocketAddress.h>
+
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/ChunkedDecoder.h"
+#include "host/HttpHeadParser.h"
+
+namespace Poco::Net {
+class HTTPRequest;
+}
+
+namespace kvz::host {
+
+class HttpIoLoop;
+struct HttpExchange;
+struct HttpService;
+
+// One client connection of the HTTP server. It reads requests one after another (keep-alive,
+// pipelined ones in order), hands each complete request to a worker and writes the answer back:
+//
+//   idle ──first byte──▶ head ──head read──▶ body ──body whole──▶ working ──answer──▶ answering
+//    ▲                                                                                  │
+//    └─────────────────────────── keep-alive ◀──────────────────────────────────────────┘
+//   a refusal, "Connection: close" or HTTP/1.0: answering ──▶ draining ──▶ closed
+//
+// Deadlines, checked by the loop's sweep: idle (waiting for a request) the idle timeout; head and
+// body together the request deadline (then 408); answering the answer deadline; draining the
+// refusal drain. While a worker has the request nothing is read, so a connection holds at most
+// one request, plus what one read brought beyond it. The body grows with the bytes that arrive,
+// whatever the head announced. A connection that closes after an answer shuts its sending side
+// and reads and drops what still comes for a while, so the client gets the answer rather than a
+// reset.
+//
+// Shared ownership (std::shared_ptr): the loop's registry, its pending operations and the worker
+// that runs its request. Every member runs on the loop's thread, except the worker step, which
+// uses only the immutable service, executor and its own exchange. Throws nothing but
+// std::bad_alloc.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    HttpConnection(asio::ip::tcp::socket socket, HttpIoLoop& loop, HttpService& service);
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    void start();
+    bool due(Clock::time_point now) const { return now >= m_deadline; }
+    // The deadline has passed: closes, or refuses the unfinished request with 408.
+    void expire();
+    void close();
+
+  private:
+    enum class Phase { idle, head, body, working, answering, draining, closed };
+
+    bool wantsInput() const;
+    void readSome();
+    void consume(std::string_view bytes);
+    void takeStored();
+    void waitReadable();
+    void resumeReading();
+
+    std::size_t progress(std::string_view input);
+    std::size_t takeHead(std::string_view input);
+    std::size_t takeBody(std::string_view input);
+    void startRequest();
+    void beginBody(const HttpHeadParser::BodyFraming& framing, bool bodyWaiting);
+    void dispatch();
+    static void work(const std::shared_ptr<HttpConnection>& self, HttpExchange& exchange);
+    void answer(std::string bytes, bool keepAlive);
+    void refuse(int status, const std::string& message, const Poco::Net::HTTPRequest* request);
+
+    void send(std::string bytes);
+    void flush();
+    void waitWritable();
+    void finishAnswer();
+    void beginDrain();
+    void setPhase(Phase phase);
+
+    asio::ip::tcp::socket m_socket;
+    const asio::io_context::executor_type m_executor;
+    HttpIoLoop& m_loop;
+    HttpService& m_service;
+    Poco::Net::SocketAddress m_client;
+    Poco::Net::SocketAddress m_server;
+    Phase m_phase = Phase::idle;
+    Clock::time_point m_deadline = Clock::time_point::max();
+    // Bytes received and not yet taken; starts at the current request's first byte.
+    std::string m_in;
+    std::size_t m_scanned = 0;
+    std::shared_ptr<HttpExchange> m_exchange;
+    std::uint64_t m_bodyLeft = 0;
+    std::optional<ChunkedDecoder> m_chunked;
+    std::string m_out;
+    std::size_t m_outSent = 0;
+    bool m_closeAfterAnswer = false;
+    bool m_readWaiting = false;
+    bool m_readPosted = false;
+    bool m_writeWaiting = false;
+};
+
+}  // namespace kvz::host
