@@ -6,7 +6,10 @@
 
 #include <asio/post.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "host/HttpAnswer.h"
@@ -69,6 +72,7 @@ void HttpConnection::start() {
     m_socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     m_client = addressOf(client);
     m_server = addressOf(server);
+    m_fd = m_socket.native_handle();
     setPhase(Phase::idle);
     readSome();
 }
@@ -100,9 +104,18 @@ void HttpConnection::setPhase(Phase phase) {
     }
 }
 
+bool HttpConnection::answerPending() const {
+    return m_phase == Phase::working || m_phase == Phase::answering;
+}
+
+// Whether to read now. While a request is with its worker or being answered, what arrives is
+// kept for later, up to the maximum head size; the read stays armed meanwhile, so a client that
+// waits for its answer costs no read after it.
 bool HttpConnection::wantsInput() const {
-    return m_phase == Phase::idle || m_phase == Phase::head || m_phase == Phase::body ||
-           m_phase == Phase::draining;
+    if (m_phase == Phase::closed || m_peerDone) {
+        return false;
+    }
+    return !answerPending() || m_in.size() < m_service.settings.maxHeadBytes;
 }
 
 // Reads what the socket holds until it would block, then waits for more. The read buffer is the
@@ -119,13 +132,16 @@ void HttpConnection::readSome() {
             waitReadable();
             return;
         }
+        if (error == asio::error::eof && answerPending()) {
+            // The client has sent all it will; it still gets its answer.
+            m_peerDone = true;
+            return;
+        }
         if (error) {
             close();
             return;
         }
-        if (m_phase != Phase::draining) {
-            consume(std::string_view(buffer.data(), count));
-        }
+        take(std::string_view(buffer.data(), count));
         if (!wantsInput()) {
             return;
         }
@@ -133,10 +149,17 @@ void HttpConnection::readSome() {
     resumeReading();
 }
 
-void HttpConnection::consume(std::string_view bytes) {
+void HttpConnection::take(std::string_view bytes) {
+    if (m_phase == Phase::draining) {
+        return;
+    }
+    if (answerPending()) {
+        m_in.append(bytes);
+        return;
+    }
     if (m_in.empty()) {
         const std::size_t used = progress(bytes);
-        if (wantsInput() || m_phase == Phase::working) {
+        if (m_phase == Phase::head || m_phase == Phase::body || m_phase == Phase::working) {
             m_in.assign(bytes.substr(std::min(used, bytes.size())));
         }
     } else {
@@ -296,7 +319,9 @@ void HttpConnection::dispatch() {
     m_bodyLeft = 0;
     setPhase(Phase::working);
     std::shared_ptr<HttpConnection> self = shared_from_this();
-    if (m_service.workers.post([self, exchange] { work(self, *exchange); })) {
+    // The worker may write the answer itself only when nothing else is on its way out.
+    const bool direct = m_out.empty();
+    if (m_service.workers.post([self, exchange, direct] { work(self, *exchange, direct); })) {
         return;
     }
     m_service.noteBusy();
@@ -306,13 +331,18 @@ void HttpConnection::dispatch() {
     // Posted, not answered here: the caller is still taking bytes of the input.
     asio::post(m_executor,
                [self, bytes = std::move(bytes), keepAlive = exchange->keepAlive]() mutable {
-                   self->answer(std::move(bytes), keepAlive);
+                   self->answer(std::move(bytes), keepAlive, true);
                });
 }
 
-// On a worker thread: runs the route and hands the answer's bytes back to the I/O thread.
-void HttpConnection::work(const std::shared_ptr<HttpConnection>& self, HttpExchange& exchange) {
+// On a worker thread: runs the route, writes what the socket takes of the answer at once (all of
+// it, as a rule), and hands the rest, if any, and the connection back to the I/O thread. Writing
+// here spares the client the hand-over's latency and spreads the cost of sending over the
+// workers.
+void HttpConnection::work(const std::shared_ptr<HttpConnection>& self, HttpExchange& exchange,
+                          bool direct) {
     std::string bytes;
+    bool usable = true;
     try {
         bytes = self->m_service.routes.serve(exchange);
     } catch (const std::exception& e) {
@@ -320,26 +350,58 @@ void HttpConnection::work(const std::shared_ptr<HttpConnection>& self, HttpExcha
             bytes = HttpAnswer::json(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, e.what(),
                                      &exchange.request, exchange.keepAlive);
         } catch (const std::exception&) {
-            bytes.clear();  // Out of memory: the connection is closed instead.
+            usable = false;  // Out of memory: the connection is closed instead.
         }
     }
+    if (usable && direct) {
+        usable = self->writeNow(bytes);
+    }
     asio::post(self->m_executor,
-               [self, bytes = std::move(bytes), keepAlive = exchange.keepAlive]() mutable {
-                   self->answer(std::move(bytes), keepAlive);
+               [self, bytes = std::move(bytes), keepAlive = exchange.keepAlive, usable]() mutable {
+                   self->answer(std::move(bytes), keepAlive, usable);
                });
 }
 
-void HttpConnection::answer(std::string bytes, bool keepAlive) {
+bool HttpConnection::writeNow(std::string& bytes) {
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    if (!m_socketOpen) {
+        return false;
+    }
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count =
+            ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return false;
+        }
+    }
+    bytes.erase(0, sent);
+    return true;
+}
+
+// Back on the I/O thread: `rest` is what the worker could not write (all of it when it wrote
+// nothing); `usable` false when the connection broke or the answer could not be made.
+void HttpConnection::answer(std::string rest, bool keepAlive, bool usable) {
     if (m_phase != Phase::working) {
         return;
     }
-    if (bytes.empty()) {
+    if (!usable) {
         close();
         return;
     }
     m_closeAfterAnswer = !keepAlive;
     setPhase(Phase::answering);
-    send(std::move(bytes));
+    if (rest.empty()) {
+        finishAnswer();
+        return;
+    }
+    send(std::move(rest));
 }
 
 void HttpConnection::refuse(int status, const std::string& message,
@@ -414,6 +476,11 @@ void HttpConnection::finishAnswer() {
     if (!m_in.empty()) {
         takeStored();
     }
+    if (m_peerDone && !answerPending()) {
+        // Nothing more can come to complete a request.
+        close();
+        return;
+    }
     resumeReading();
 }
 
@@ -423,6 +490,10 @@ void HttpConnection::beginDrain() {
     m_chunked.reset();
     asio::error_code ignored;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    if (m_peerDone) {
+        close();
+        return;
+    }
     resumeReading();
 }
 
@@ -453,8 +524,12 @@ void HttpConnection::close() {
     // The registry may hold the last reference; keep this object until the end of the call.
     const std::shared_ptr<HttpConnection> self = shared_from_this();
     setPhase(Phase::closed);
-    asio::error_code ignored;
-    m_socket.close(ignored);
+    {
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        m_socketOpen = false;
+        asio::error_code ignored;
+        m_socket.close(ignored);
+    }
     m_exchange.reset();
     m_chunked.reset();
     std::string().swap(m_in);

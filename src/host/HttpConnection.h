@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,16 +35,19 @@ struct HttpService;
 //
 // Deadlines, checked by the loop's sweep: idle (waiting for a request) the idle timeout; head and
 // body together the request deadline (then 408); answering the answer deadline; draining the
-// refusal drain. While a worker has the request nothing is read, so a connection holds at most
-// one request, plus what one read brought beyond it. The body grows with the bytes that arrive,
-// whatever the head announced. A connection that closes after an answer shuts its sending side
-// and reads and drops what still comes for a while, so the client gets the answer rather than a
-// reset.
+// refusal drain. While a worker has the request, what arrives is kept but not parsed, up to the
+// maximum head size, so a connection holds at most one request and the start of the next. The
+// body grows with the bytes that arrive, whatever the head announced. A connection that closes
+// after an answer shuts its sending side and reads and drops what still comes for a while, so the
+// client gets the answer rather than a reset.
+//
+// The worker that ran a request writes its answer itself as far as the socket takes it at once
+// (all of it, as a rule) and leaves the rest to the I/O thread.
 //
 // Shared ownership (std::shared_ptr): the loop's registry, its pending operations and the worker
 // that runs its request. Every member runs on the loop's thread, except the worker step, which
-// uses only the immutable service, executor and its own exchange. Throws nothing but
-// std::bad_alloc.
+// uses the immutable service, executor and descriptor, its own exchange, and the socket only
+// under the socket mutex. Throws nothing but std::bad_alloc.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   public:
     using Clock = std::chrono::steady_clock;
@@ -61,9 +65,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   private:
     enum class Phase { idle, head, body, working, answering, draining, closed };
 
+    bool answerPending() const;
     bool wantsInput() const;
     void readSome();
-    void consume(std::string_view bytes);
+    void take(std::string_view bytes);
     void takeStored();
     void waitReadable();
     void resumeReading();
@@ -74,8 +79,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     void startRequest();
     void beginBody(const HttpHeadParser::BodyFraming& framing, bool bodyWaiting);
     void dispatch();
-    static void work(const std::shared_ptr<HttpConnection>& self, HttpExchange& exchange);
-    void answer(std::string bytes, bool keepAlive);
+    static void work(const std::shared_ptr<HttpConnection>& self, HttpExchange& exchange,
+                     bool direct);
+    bool writeNow(std::string& bytes);
+    void answer(std::string rest, bool keepAlive, bool usable);
     void refuse(int status, const std::string& message, const Poco::Net::HTTPRequest* request);
 
     void send(std::string bytes);
@@ -85,7 +92,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     void beginDrain();
     void setPhase(Phase phase);
 
+    // Closed under the mutex, so a worker writing an answer never meets a descriptor that has
+    // been closed (or reused) under it.
+    std::mutex m_socketMutex;
     asio::ip::tcp::socket m_socket;
+    bool m_socketOpen = true;
+    int m_fd = -1;
     const asio::io_context::executor_type m_executor;
     HttpIoLoop& m_loop;
     HttpService& m_service;
@@ -102,6 +114,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::string m_out;
     std::size_t m_outSent = 0;
     bool m_closeAfterAnswer = false;
+    // The client shut its sending side while its request was being answered.
+    bool m_peerDone = false;
     bool m_readWaiting = false;
     bool m_readPosted = false;
     bool m_writeWaiting = false;

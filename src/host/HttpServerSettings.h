@@ -36,6 +36,11 @@ struct HttpServerSettings {
     static constexpr std::size_t kIoThreads = 2;
     // Requests waiting for a worker; beyond it a request is answered 503 at once.
     static constexpr std::size_t kWorkerQueueBound = 256;
+    // A worker that has finished a request looks for the next one this long before it sleeps,
+    // and this many workers may do so at a time: under a steady stream of requests the I/O
+    // threads then seldom have to wake a worker, and a request does not wait for one to wake.
+    static constexpr std::chrono::microseconds kWorkerSpin{100};
+    static constexpr std::size_t kSpinningWorkers = 2;
     // How often each I/O thread looks for connections past their deadline (the deadlines above
     // are kept to within this much).
     static constexpr std::chrono::milliseconds kDeadlineSweep{100};
@@ -63,6 +68,8 @@ struct HttpServerSettings {
     std::size_t ioThreads = kIoThreads;
     std::size_t workers = defaultWorkers();
     std::size_t workerQueueBound = kWorkerQueueBound;
+    std::chrono::microseconds workerSpin = kWorkerSpin;
+    std::size_t spinningWorkers = kSpinningWorkers;
 };
 
 }  // namespace kvz::host

@@ -34,7 +34,8 @@ struct HttpService {
           routes(std::move(routes_), log_),
           log(log_),
           params(std::move(params_)),
-          workers(settings_.workers, settings_.workerQueueBound) {}
+          workers(settings_.workers, settings_.workerQueueBound,
+                  WorkQueue::Spin{settings_.workerSpin, settings_.spinningWorkers}) {}
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
 
