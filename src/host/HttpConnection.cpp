@@ -135,6 +135,7 @@ void HttpConnection::readSome() {
         if (error == asio::error::eof && answerPending()) {
             // The client has sent all it will; it still gets its answer.
             m_peerDone = true;
+            takeWrittenAnswer();
             return;
         }
         if (error) {
@@ -155,6 +156,7 @@ void HttpConnection::take(std::string_view bytes) {
     }
     if (answerPending()) {
         m_in.append(bytes);
+        takeWrittenAnswer();
         return;
     }
     if (m_in.empty()) {
@@ -169,6 +171,32 @@ void HttpConnection::take(std::string_view bytes) {
     if (m_phase == Phase::draining || m_phase == Phase::closed) {
         m_in.clear();
     }
+    if (!m_in.empty()) {
+        // A pipelined request is already here: the worker must hand the connection back.
+        takeWrittenAnswer();
+    }
+}
+
+// The I/O thread has something to do while a worker has the request: it goes on at once if the
+// worker has already written the answer whole, and otherwise leaves word that the worker is to
+// hand the connection back when it has.
+void HttpConnection::takeWrittenAnswer() {
+    if (m_phase == Phase::working && m_handoff.exchange(kInputWaiting) == kAnswered) {
+        answer(std::string(), true, true);
+    }
+}
+
+bool HttpConnection::needsSweep(Clock::time_point now) const {
+    return now >= m_deadline || (m_phase == Phase::working && m_handoff.load() == kAnswered);
+}
+
+void HttpConnection::sweep(Clock::time_point now) {
+    if (m_phase == Phase::working && m_handoff.load() == kAnswered) {
+        answer(std::string(), true, true);
+    }
+    if (now >= m_deadline) {
+        expire();
+    }
 }
 
 // Goes on with the bytes kept from earlier reads (a pipelined request, or a head in pieces).
@@ -176,6 +204,9 @@ void HttpConnection::takeStored() {
     const std::size_t used = progress(m_in);
     m_in.erase(0, used);
     releaseIfLarge(m_in);
+    if (!m_in.empty()) {
+        takeWrittenAnswer();
+    }
 }
 
 void HttpConnection::waitReadable() {
@@ -321,6 +352,7 @@ void HttpConnection::dispatch() {
     std::shared_ptr<HttpConnection> self = shared_from_this();
     // The worker may write the answer itself only when nothing else is on its way out.
     const bool direct = m_out.empty();
+    m_handoff.store(kNone);
     if (m_service.workers.post([self, exchange, direct] { work(self, *exchange, direct); })) {
         return;
     }
@@ -356,6 +388,15 @@ void HttpConnection::work(const std::shared_ptr<HttpConnection>& self, HttpExcha
     if (usable && direct) {
         usable = self->writeNow(bytes);
     }
+    // All written and the connection goes on: the I/O thread learns of it when the client's
+    // next bytes arrive, or at its next sweep, rather than being woken for it now. When it has
+    // already left word that it waits, the answer is posted and the word stays, so that the I/O
+    // thread does not go on with this request a second time.
+    int expected = kNone;
+    if (usable && bytes.empty() && exchange.keepAlive &&
+        self->m_handoff.compare_exchange_strong(expected, kAnswered)) {
+        return;
+    }
     asio::post(self->m_executor,
                [self, bytes = std::move(bytes), keepAlive = exchange.keepAlive, usable]() mutable {
                    self->answer(std::move(bytes), keepAlive, usable);
@@ -388,6 +429,7 @@ bool HttpConnection::writeNow(std::string& bytes) {
 // Back on the I/O thread: `rest` is what the worker could not write (all of it when it wrote
 // nothing); `usable` false when the connection broke or the answer could not be made.
 void HttpConnection::answer(std::string rest, bool keepAlive, bool usable) {
+    m_handoff.store(kNone);
     if (m_phase != Phase::working) {
         return;
     }

@@ -4,6 +4,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -42,7 +43,9 @@ struct HttpService;
 // client gets the answer rather than a reset.
 //
 // The worker that ran a request writes its answer itself as far as the socket takes it at once
-// (all of it, as a rule) and leaves the rest to the I/O thread.
+// (all of it, as a rule) and leaves the rest to the I/O thread. When it wrote it all and the
+// connection stays open, it does not wake the I/O thread for it: that thread goes on when the
+// client's next bytes arrive, or at its next sweep.
 //
 // Shared ownership (std::shared_ptr): the loop's registry, its pending operations and the worker
 // that runs its request. Every member runs on the loop's thread, except the worker step, which
@@ -57,19 +60,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     void start();
-    bool due(Clock::time_point now) const { return now >= m_deadline; }
-    // The deadline has passed: closes, or refuses the unfinished request with 408.
-    void expire();
+    // For the loop's sweep: whether sweep() has something to do, and doing it: going on after an
+    // answer a worker wrote whole, and ending what is past its deadline (closing, or refusing an
+    // unfinished request with 408).
+    bool needsSweep(Clock::time_point now) const;
+    void sweep(Clock::time_point now);
     void close();
 
   private:
     enum class Phase { idle, head, body, working, answering, draining, closed };
+    // Between a worker that wrote a kept-alive answer whole and the I/O thread, without a post:
+    // whichever of the two comes second goes on with the connection.
+    enum Handoff : int { kNone, kAnswered, kInputWaiting };
 
     bool answerPending() const;
     bool wantsInput() const;
     void readSome();
     void take(std::string_view bytes);
     void takeStored();
+    void takeWrittenAnswer();
+    void expire();
     void waitReadable();
     void resumeReading();
 
@@ -119,6 +129,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     bool m_readWaiting = false;
     bool m_readPosted = false;
     bool m_writeWaiting = false;
+    std::atomic<int> m_handoff{kNone};
 };
 
 }  // namespace kvz::host

@@ -69,12 +69,12 @@ void HttpIoLoop::sweep() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<HttpConnection>> due;
     for (const auto& [key, connection] : m_connections) {
-        if (connection->due(now)) {
+        if (connection->needsSweep(now)) {
             due.push_back(connection);
         }
     }
     for (const auto& connection : due) {
-        connection->expire();
+        connection->sweep(now);
     }
     m_sweepTimer.expires_after(m_sweep);
     m_sweepTimer.async_wait([this](const asio::error_code& error) {
