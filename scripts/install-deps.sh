@@ -11,6 +11,8 @@ packages=(
   mosquitto mosquitto-clients curl
   clang-14 libclang-rt-14-dev clang-format
   wrk gnuplot-nox linux-perf
+  dpkg-dev fakeroot file lintian systemd
+  nftables
 )
 
 missing=()

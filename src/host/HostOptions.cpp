@@ -29,16 +29,20 @@ Endpoint parseBracketed(const std::string& text) {
     return {text.substr(1, close - 1), parsePort(text.substr(close + 2), text)};
 }
 
-// Takes the value of an option that needs one, from "--name=value" or the next argument.
+// Takes the value of an option that needs one, from "--name=value" or the next argument. An empty
+// value, or a next argument that is itself an option, means the value is missing.
 std::string takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
                       const std::optional<std::string>& inline_value) {
+    std::string value;
     if (inline_value) {
-        return *inline_value;
+        value = *inline_value;
+    } else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+        value = args[++i];
     }
-    if (i + 1 >= args.size()) {
+    if (value.empty()) {
         throw std::invalid_argument(name + " needs a value");
     }
-    return args[++i];
+    return value;
 }
 
 }  // namespace
@@ -91,15 +95,14 @@ HostOptions HostOptions::parse(const std::vector<std::string>& args) {
             options.sma = parseEndpoint(takeValue(args, i, name, inline_value));
         } else if (name == "--mqtt") {
             options.mqttUri = takeValue(args, i, name, inline_value);
-            if (options.mqttUri.empty()) {
-                throw std::invalid_argument("--mqtt needs a broker address");
-            }
         } else if (name == "--log-level") {
             options.logLevel = parseLogLevel(takeValue(args, i, name, inline_value));
         } else if (name == "--bus-stdin" && !inline_value) {
             options.busStdin = true;
         } else if ((name == "--help" || name == "-h") && !inline_value) {
             options.help = true;
+        } else if (name == "--version" && !inline_value) {
+            options.version = true;
         } else {
             throw std::invalid_argument("unknown argument '" + args[i] + "'");
         }
@@ -111,7 +114,9 @@ std::string HostOptions::usage() {
     return "usage: mukvz-host [--plugin PATH] [--http HOST:PORT] [--sma ADDRESS:PORT]\n"
            "                  [--mqtt tcp://HOST:PORT] [--bus-stdin]\n"
            "                  [--log-level error|warning|information|debug]\n"
-           "  --plugin     the plugin module to load (default: the one beside this program)\n"
+           "       mukvz-host --help | --version\n"
+           "  --plugin     the plugin module to load (default: libpluginmrp.so beside this\n"
+           "               program, else the installed one)\n"
            "  --http       where the HTTP server listens (default 127.0.0.1:8080; port 0 picks "
            "one)\n"
            "  --sma        the SMA micro service, [ADDRESS]:PORT for IPv6 (default: an embedded\n"
@@ -119,7 +124,9 @@ std::string HostOptions::usage() {
            "  --mqtt       the MQTT broker (default: none)\n"
            "  --bus-stdin  each line of standard input is one host-bus message; the plugin's bus\n"
            "               replies are printed to standard output, one per line\n"
-           "  --log-level  the lowest priority logged to standard error (default information)\n";
+           "  --log-level  the lowest priority logged to standard error (default information)\n"
+           "  --help       print this text and exit\n"
+           "  --version    print the program's version and exit\n";
 }
 
 }  // namespace kvz::host

@@ -17,7 +17,7 @@ struct Endpoint {
 // The command line of mukvz-host, parsed. Plain data: built once by parse() on the main thread
 // and copied into the Host. parse() throws std::invalid_argument with a one-line reason.
 struct HostOptions {
-    // Empty: the plugin module built beside the executable.
+    // Empty: the plugin module beside the executable, else the installed one (PluginLoader).
     std::string pluginPath;
     Endpoint http{"127.0.0.1", 8080};
     // Absent: an embedded SMA micro service simulator on 127.0.0.1 and a free port.
@@ -28,6 +28,7 @@ struct HostOptions {
     // The lowest priority that is logged.
     int logLevel = Poco::Message::PRIO_INFORMATION;
     bool help = false;
+    bool version = false;
 
     static HostOptions parse(const std::vector<std::string>& args);
     static std::string usage();

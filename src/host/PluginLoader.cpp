@@ -4,12 +4,29 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "kvz/PluginBase.h"
 #include "kvz/Plugins.h"
 
 namespace kvz::host {
+
+namespace {
+
+// Set by the build: the module's file name, its installed folder relative to the installed
+// program's folder, and its installed folder as an absolute path.
+constexpr const char* kModuleFileName = MRP_MODULE_FILE_NAME;
+constexpr const char* kModuleDirFromProgramDir = MRP_MODULE_DIR_FROM_BINDIR;
+constexpr const char* kInstalledModuleDir = MRP_MODULE_INSTALL_DIR_FULL;
+
+bool isFile(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored);
+}
+
+}  // namespace
 
 std::string PluginLoader::defaultPath() {
     std::array<char, 4096> buffer{};
@@ -17,8 +34,24 @@ std::string PluginLoader::defaultPath() {
     std::string exe =
         length > 0 ? std::string(buffer.data(), static_cast<std::size_t>(length)) : "";
     const auto slash = exe.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
-    return dir + "/libpluginmrp.so";
+    return defaultPathFor(slash == std::string::npos ? "." : exe.substr(0, slash));
+}
+
+std::string PluginLoader::defaultPathFor(const std::string& programDir) {
+    // The program's folder comes from /proc/self/exe, free of symbolic links, so ".." in the
+    // installed location can be resolved by text alone; the log then names a plain path.
+    const std::string candidates[] = {
+        programDir + "/" + kModuleFileName,
+        std::filesystem::path(programDir + "/" + kModuleDirFromProgramDir + "/" + kModuleFileName)
+            .lexically_normal()
+            .string(),
+    };
+    for (const std::string& candidate : candidates) {
+        if (isFile(candidate)) {
+            return candidate;
+        }
+    }
+    return std::string(kInstalledModuleDir) + "/" + kModuleFileName;
 }
 
 PluginLoader::PluginLoader(const std::string& path) {

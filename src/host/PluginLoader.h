@@ -30,8 +30,14 @@ class PluginLoader {
     std::string name() const { return m_name(); }
     int type() const { return m_type(); }
 
-    // The module built beside the running executable.
+    // The module that --plugin defaults to: the one beside the running executable (a build
+    // tree), else the installed one (defaultPathFor).
     static std::string defaultPath();
+    // The same choice for a program in `programDir`: the module in that folder if it is a
+    // file there; else where the installation puts it relative to the program's folder (an
+    // unpacked or relocated installation); else its absolute installed path, also when no such
+    // file exists, so that the loader's error names where the module should be.
+    static std::string defaultPathFor(const std::string& programDir);
 
   private:
     template <typename Function>

@@ -17,11 +17,11 @@ void relax() {
 
 }  // namespace
 
-WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity)
-    : WorkQueue(threads, capacity, Spin{}) {}
+WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity, std::size_t byteCapacity)
+    : WorkQueue(threads, capacity, Spin{}, byteCapacity) {}
 
-WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity, Spin spin)
-    : m_capacity(capacity), m_spin(spin) {
+WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity, Spin spin, std::size_t byteCapacity)
+    : m_capacity(capacity), m_byteCapacity(byteCapacity), m_spin(spin) {
     m_threads.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         m_threads.emplace_back([this] { work(); });
@@ -32,14 +32,15 @@ WorkQueue::~WorkQueue() {
     stop();
 }
 
-bool WorkQueue::post(Task task) {
+bool WorkQueue::post(Task task, std::size_t bytes) {
     std::size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping || m_tasks.size() >= m_capacity) {
+        if (m_stopping || m_tasks.size() >= m_capacity || bytes > m_byteCapacity - m_bytes) {
             return false;
         }
-        m_tasks.push_back(std::move(task));
+        m_tasks.push_back({std::move(task), bytes});
+        m_bytes += bytes;
         queued = m_tasks.size();
         m_queued.store(queued);
     }
@@ -52,11 +53,13 @@ bool WorkQueue::post(Task task) {
 }
 
 void WorkQueue::stop() {
+    std::deque<Waiting> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
         m_stopped.store(true);
-        m_tasks.clear();
+        dropped.swap(m_tasks);
+        m_bytes = 0;
         m_queued.store(0);
     }
     m_ready.notify_all();
@@ -72,7 +75,8 @@ bool WorkQueue::take(Task& task) {
     if (m_tasks.empty()) {
         return false;
     }
-    task = std::move(m_tasks.front());
+    task = std::move(m_tasks.front().task);
+    m_bytes -= m_tasks.front().bytes;
     m_tasks.pop_front();
     m_queued.store(m_tasks.size());
     return true;
@@ -115,7 +119,11 @@ void WorkQueue::work() {
             }
             take(task);
         }
-        task();
+        try {
+            task();
+        } catch (...) {
+            // The owner logs what its tasks may throw; this only keeps the worker alive.
+        }
     }
 }
 

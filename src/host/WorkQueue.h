@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,19 +14,23 @@
 
 namespace kvz::host {
 
-// A small pool of worker threads that run queued tasks in arrival order. The queue is bounded:
-// post() refuses a task when it is full or when the queue has been stopped.
+// A small pool of worker threads that run queued tasks in arrival order. The queue is bounded by
+// the number of waiting tasks and, for tasks posted with a size, by the sum of their sizes (the
+// bytes a task holds while it waits, such as a message payload): post() refuses a task that would
+// go over either bound, and any task once the queue has been stopped. A task's size counts from
+// post() until a worker takes it.
 //
 // Optionally a few workers that have just finished a task keep looking for the next one for a
 // short while before they sleep, so that under a steady stream of tasks post() seldom has to
 // wake a sleeping thread (a system call for the poster, and a wake-up delay for the task).
 //
 // Any thread may call post(); stop() and the destructor are called by the owner, never from a
-// task. A task must not throw (the owner wraps what may throw). Throws std::system_error when a
-// thread cannot be started.
+// task. A task should not throw (the owner wraps what may throw); one that does is ended there
+// and its worker goes on with the next. Throws std::system_error when a thread cannot be started.
 class WorkQueue {
   public:
     using Task = std::function<void()>;
+    static constexpr std::size_t kUnlimitedBytes = std::numeric_limits<std::size_t>::max();
 
     struct Spin {
         // How long a worker looks for the next task before it sleeps; zero: it sleeps at once.
@@ -34,26 +39,36 @@ class WorkQueue {
         std::size_t workers = 0;
     };
 
-    WorkQueue(std::size_t threads, std::size_t capacity);
-    WorkQueue(std::size_t threads, std::size_t capacity, Spin spin);
+    WorkQueue(std::size_t threads, std::size_t capacity,
+              std::size_t byteCapacity = kUnlimitedBytes);
+    WorkQueue(std::size_t threads, std::size_t capacity, Spin spin,
+              std::size_t byteCapacity = kUnlimitedBytes);
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
     ~WorkQueue();
 
     // Returns false when the task was not queued.
-    bool post(Task task);
+    bool post(Task task) { return post(std::move(task), 0); }
+    bool post(Task task, std::size_t bytes);
     // Drops the tasks still queued, waits for the running ones and joins the threads.
     void stop();
 
   private:
+    struct Waiting {
+        Task task;
+        std::size_t bytes;
+    };
+
     void work();
     bool spinFor(Task& task);
     bool take(Task& task);
 
     std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<Task> m_tasks;
+    std::deque<Waiting> m_tasks;
     std::size_t m_capacity;
+    std::size_t m_byteCapacity;
+    std::size_t m_bytes = 0;
     bool m_stopping = false;
     const Spin m_spin;
     // Mirrors of the queue's length and of the stop flag, read without the lock by spinners.

@@ -6,6 +6,7 @@
 
 #include "host/Host.h"
 #include "host/HostOptions.h"
+#include "version/ProgramVersion.h"
 
 int main(int argc, char** argv) {
     kvz::host::HostOptions options;
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::cout << kvz::host::HostOptions::usage();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << kvz::programVersion("mukvz-host") << "\n";
         return 0;
     }
     kvz::host::Host host(std::move(options));

@@ -1,0 +1,16 @@
+#include "version/ProgramVersion.h"
+
+#include "version/BuildDescription.h"
+
+namespace kvz {
+
+std::string programVersion(const std::string& program) {
+    std::string line = program + " " + MRP_PROGRAM_VERSION;
+    const std::string description = MRP_GIT_DESCRIPTION;
+    if (!description.empty()) {
+        line += " (git " + description + ")";
+    }
+    return line;
+}
+
+}  // namespace kvz

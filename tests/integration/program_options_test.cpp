@@ -1,0 +1,232 @@
+// mukvz-host and sma-sim as processes, for what their command lines print before they serve
+// anything: the version line, the usage text, and which option lacks its value.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/ChildProcess.h"
+
+namespace {
+
+using kvz::e2e::ChildProcess;
+using namespace std::chrono_literals;
+
+constexpr auto kExitWait = 10s;
+
+struct Outcome {
+    std::optional<int> status;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+};
+
+// Runs the program to its end and collects both of its streams whole.
+Outcome run(const std::string& path, const std::vector<std::string>& args) {
+    ChildProcess process(path, args);
+    process.closeInput();
+    Outcome outcome;
+    outcome.status = process.waitExit(kExitWait);
+    // A pattern that matches no line: waits until the stream is closed.
+    const std::regex never("x^");
+    process.waitForLine(ChildProcess::Stream::out, never, kExitWait);
+    process.waitForLine(ChildProcess::Stream::err, never, kExitWait);
+    outcome.out = process.lines(ChildProcess::Stream::out);
+    outcome.err = process.lines(ChildProcess::Stream::err);
+    return outcome;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+enum class Stream { out, err };
+
+struct CommandLineCase {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    // The stream that must carry the text (after an error: the reason, then the usage); the
+    // other one must stay empty.
+    Stream stream;
+    // The first line of that stream, as a whole-line pattern.
+    const char* firstLine;
+    // A line that must be somewhere in that stream; empty: none.
+    const char* alsoLine;
+    friend void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string kVersion = MRP_PROJECT_VERSION;
+
+// A case's pattern with "@VERSION@" standing for the project version, dots escaped.
+std::regex pattern(const char* text) {
+    const std::string escaped = std::regex_replace(kVersion, std::regex("\\."), "\\.");
+    return std::regex(std::regex_replace(std::string(text), std::regex("@VERSION@"), escaped));
+}
+
+class ProgramCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+// Catches a version that is not the project's, --help treated as an unknown argument (exit 2),
+// help text sent to standard error, a missing value reported as an unknown argument or without
+// naming the option, and an option taken as the value of the one before it.
+TEST_P(ProgramCommandLine, PrintsWhatItShouldAndExits) {
+    const CommandLineCase& c = GetParam();
+    const Outcome outcome = run(c.program, c.args);
+    ASSERT_EQ(std::optional<int>(c.status), outcome.status) << joined(outcome.err);
+    const auto& lines = c.stream == Stream::out ? outcome.out : outcome.err;
+    const auto& other = c.stream == Stream::out ? outcome.err : outcome.out;
+    EXPECT_TRUE(other.empty()) << joined(other);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.front(), pattern(c.firstLine))) << joined(lines);
+    if (*c.alsoLine != '\0') {
+        const std::regex also = pattern(c.alsoLine);
+        bool found = false;
+        for (const auto& line : lines) {
+            found = found || std::regex_match(line, also);
+        }
+        EXPECT_TRUE(found) << c.alsoLine << " not in:\n" << joined(lines);
+    }
+}
+
+const char* const kHost = MRP_HOST_PATH;
+const char* const kSim = MRP_SIM_PATH;
+
+const CommandLineCase kCommandLines[] = {
+    {"HostVersion",
+     kHost,
+     {"--version"},
+     0,
+     Stream::out,
+     R"(mukvz-host @VERSION@( \(git [-A-Za-z0-9._+~]+\))?)",
+     ""},
+    {"SimVersion",
+     kSim,
+     {"--version"},
+     0,
+     Stream::out,
+     R"(sma-sim @VERSION@( \(git [-A-Za-z0-9._+~]+\))?)",
+     ""},
+    {"HostHelp", kHost, {"--help"}, 0, Stream::out, R"(usage: mukvz-host .*)", R"( *--version .*)"},
+    {"SimHelp",
+     kSim,
+     {"--help"},
+     0,
+     Stream::out,
+     R"(usage: sma-sim .*)",
+     R"(Without arguments it listens on 127\.0\.0\.1 on a free port.*)"},
+    {"SimShortHelp", kSim, {"-h"}, 0, Stream::out, R"(usage: sma-sim .*)", ""},
+    {"HostPluginLast",
+     kHost,
+     {"--plugin"},
+     2,
+     Stream::err,
+     R"(mukvz-host: --plugin needs a value)",
+     R"(usage: mukvz-host .*)"},
+    {"HostHttpLast", kHost, {"--http"}, 2, Stream::err, R"(mukvz-host: --http needs a value)", ""},
+    {"HostSmaEmpty", kHost, {"--sma="}, 2, Stream::err, R"(mukvz-host: --sma needs a value)", ""},
+    {"HostMqttLast",
+     kHost,
+     {"--bus-stdin", "--mqtt"},
+     2,
+     Stream::err,
+     R"(mukvz-host: --mqtt needs a value)",
+     ""},
+    {"HostLogLevelBeforeOption",
+     kHost,
+     {"--log-level", "--bus-stdin"},
+     2,
+     Stream::err,
+     R"(mukvz-host: --log-level needs a value)",
+     ""},
+    {"HostPluginBeforeOption",
+     kHost,
+     {"--plugin", "--http", "127.0.0.1:0"},
+     2,
+     Stream::err,
+     R"(mukvz-host: --plugin needs a value)",
+     ""},
+    {"SimListenLast",
+     kSim,
+     {"--listen"},
+     2,
+     Stream::err,
+     R"(sma-sim: --listen needs a value)",
+     R"(usage: sma-sim .*)"},
+    {"SimListenEmpty",
+     kSim,
+     {"--listen="},
+     2,
+     Stream::err,
+     R"(sma-sim: --listen needs a value)",
+     ""},
+    {"SimListenBeforeOption",
+     kSim,
+     {"--listen", "--version"},
+     2,
+     Stream::err,
+     R"(sma-sim: --listen needs a value)",
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramCommandLine, ::testing::ValuesIn(kCommandLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The standard output of a shell command, without its trailing line break; empty if it failed.
+std::string commandOutput(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) {
+        return "";
+    }
+    std::string text;
+    std::array<char, 256> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe.get()) != nullptr) {
+        text += chunk.data();
+    }
+    if (::pclose(pipe.release()) != 0) {
+        return "";
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// Catches a version line that does not describe the commit the programs were built from (a
+// description written once at configure time goes stale with the next commit), and one that
+// claims a git description for sources that are not a git work tree of their own.
+TEST(ProgramVersion, DescribesTheCommitBuilt) {
+    const std::string source = MRP_SOURCE_DIR;
+    const std::string top =
+        commandOutput("git -C '" + source + "' rev-parse --show-toplevel 2>/dev/null");
+    const std::string real = commandOutput("realpath '" + source + "'");
+    const std::string describe =
+        top.empty() || commandOutput("realpath '" + top + "'") != real
+            ? ""
+            : commandOutput("git -C '" + source + "' describe --always 2>/dev/null");
+    for (const auto& [program, path] : {std::pair{"mukvz-host", kHost}, {"sma-sim", kSim}}) {
+        const Outcome outcome = run(path, {"--version"});
+        ASSERT_EQ(1u, outcome.out.size()) << joined(outcome.out);
+        const std::string expected = std::string(program) + " " + kVersion;
+        if (describe.empty()) {
+            EXPECT_EQ(expected, outcome.out.front());
+        } else {
+            const std::string line = outcome.out.front();
+            EXPECT_TRUE(line == expected + " (git " + describe + ")" ||
+                        line == expected + " (git " + describe + "-dirty)")
+                << line << " does not describe " << describe;
+        }
+    }
+}
+
+}  // namespace
