@@ -107,6 +107,13 @@ void HttpFrontServer::bind(const Endpoint& where) {
     }
     const asio::ip::tcp::endpoint bound = m_acceptor.local_endpoint();
     m_address = Poco::Net::SocketAddress(bound.address().to_string(), bound.port());
+    // The operations need no credentials: anyone who can reach the port can drive the replay.
+    if (!bound.address().is_loopback()) {
+        m_service->log.warning(
+            "http: listening on %s, which is reachable from the network, not only from this "
+            "machine; the HTTP operations ask for no credentials",
+            m_address.toString());
+    }
 }
 
 void HttpFrontServer::start() {

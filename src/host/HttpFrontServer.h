@@ -33,7 +33,8 @@ struct HttpService;
 // taken and the queue full is answered 503 at once. The limits are in HttpServerSettings.
 //
 // The listening socket is bound without port sharing, so a second server on the same port fails
-// at construction with "address already in use" rather than splitting the requests.
+// at construction with "address already in use" rather than splitting the requests. Bound to an
+// address other than a loopback one, it logs a warning that it is reachable from the network.
 //
 // Owned by the Host; its members are called on the Host's thread. The constructor binds the
 // listening socket and throws std::runtime_error when it cannot (and std::system_error when a

@@ -658,4 +658,39 @@ TEST_F(HttpClientsTest, ASecondServerOnThePortFailsToStart) {
     expectNormalCallsSucceed(1);
 }
 
+struct ListenCase {
+    const char* name;
+    const char* address;
+    bool warned;
+};
+
+void PrintTo(const ListenCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ListenAddress : public HttpClientsTest, public ::testing::WithParamInterface<ListenCase> {};
+
+// Catches a server that listens on every interface, or another one reachable from the network,
+// without a word, or that warns about a loopback address only this machine can reach.
+TEST_P(ListenAddress, WarnsWhenReachableFromTheNetwork) {
+    const ListenCase& c = GetParam();
+    kvz::host::HttpFrontServer listening(routes, kvz::host::Endpoint{c.address, 0},
+                                         capture->logger());
+    EXPECT_EQ(c.warned ? 1u : 0u, logLines("reachable from the network"));
+    if (c.warned) {
+        const std::string port = std::to_string(listening.address().port());
+        EXPECT_EQ(1u, logLines(std::string("^Warning http: listening on ") + c.address + ":" +
+                               port + ", which is reachable from the network"));
+    }
+}
+
+const ListenCase kListens[] = {
+    {"Loopback", "127.0.0.1", false},
+    {"OtherLoopback", "127.0.0.2", false},
+    {"EveryInterface", "0.0.0.0", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ListenAddress, ::testing::ValuesIn(kListens),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
