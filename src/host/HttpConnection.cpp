@@ -389,9 +389,16 @@ void HttpConnection::work(const std::shared_ptr<HttpConnection>& self, HttpExcha
         usable = self->writeNow(bytes);
     }
     // All written and the connection goes on: the I/O thread learns of it when the client's
-    // next bytes arrive, or at its next sweep, rather than being woken for it now. When it has
-    // already left word that it waits, the answer is posted and the word stays, so that the I/O
-    // thread does not go on with this request a second time.
+    // next bytes arrive, or at its next sweep, rather than being woken for it now. This is the
+    // only place that sets kAnswered, and only from kNone, so for each request exactly one of
+    // the two goes on with the connection:
+    //   kNone → kAnswered here, nothing posted: the I/O thread goes on, once, when it finds it
+    //     (takeWrittenAnswer() or the sweep), and sets kNone again in answer();
+    //   kInputWaiting (the I/O thread has already left word that it waits): the exchange fails
+    //     and the answer is posted; the word stays, so the I/O thread never finds kAnswered for
+    //     this request and goes on only through the posted answer(). Overwriting the word here
+    //     (an unconditional exchange) would let it go on a second time, with the next request.
+    // Any other answer (partly written, closing, broken) is posted and leaves the word as it is.
     int expected = kNone;
     if (usable && bytes.empty() && exchange.keepAlive &&
         self->m_handoff.compare_exchange_strong(expected, kAnswered)) {

@@ -70,7 +70,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   private:
     enum class Phase { idle, head, body, working, answering, draining, closed };
     // Between a worker that wrote a kept-alive answer whole and the I/O thread, without a post:
-    // whichever of the two comes second goes on with the connection.
+    // whichever of the two comes second goes on with the connection. kNone when a request goes
+    // to its worker and when the I/O thread goes on; kAnswered set only by the worker, only from
+    // kNone; kInputWaiting set only by the I/O thread while the request is with its worker.
     enum Handoff : int { kNone, kAnswered, kInputWaiting };
 
     bool answerPending() const;

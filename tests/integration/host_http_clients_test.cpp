@@ -503,6 +503,48 @@ TEST_F(HttpClientsTest, AnswersPipelinedRequestsInOrder) {
     EXPECT_EQ((std::vector<std::string>{"first", "second", "", "third"}), echoes());
 }
 
+// Catches a connection that goes on with a request twice when its next requests arrive in many
+// small reads while a worker answers the one before (a second answer for it, taken as the
+// answer to the request after, so that answers come out of order or are lost).
+TEST_F(HttpClientsTest, AnswersPipelinedRequestsInOrderWhenTheyArriveInPieces) {
+    startServer();
+    RawHttpClient client(port);
+    constexpr int kRequests = 4000;
+    std::string stream;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string body = std::to_string(i);
+        stream += "POST /echo HTTP/1.1\r\n" + kHost +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    std::thread sender([&] {
+        // Pieces of 1 to 23 bytes, each its own write, so the server reads a request in several.
+        std::size_t at = 0;
+        for (std::size_t piece = 1; at < stream.size(); piece = piece % 23 + 1) {
+            const std::size_t size = std::min(piece, stream.size() - at);
+            try {
+                client.send(stream.substr(at, size));
+            } catch (const Poco::Exception&) {
+                return;
+            }
+            at += size;
+        }
+    });
+    int answered = 0;
+    for (; answered < kRequests; ++answered) {
+        const auto answer = client.next();
+        if (!answer || answer->body != std::to_string(answered)) {
+            ADD_FAILURE() << "answer " << answered << ": "
+                          << (answer ? "\"" + answer->body + "\"" : std::string("none"));
+            break;
+        }
+    }
+    if (answered < kRequests) {
+        client.shutdown();  // ends the sender's writes, should the server have stopped reading
+    }
+    sender.join();
+    EXPECT_EQ(kRequests, answered);
+}
+
 struct ConnectionCase {
     const char* name;
     std::string request;

@@ -40,6 +40,14 @@ void RawHttpClient::send(const std::string& bytes) {
     m_socket.sendBytes(bytes.data(), static_cast<int>(bytes.size()));
 }
 
+void RawHttpClient::shutdown() {
+    try {
+        m_socket.shutdown();
+    } catch (const Poco::Exception&) {
+        // Already reset or closed by the server: both directions are over anyway.
+    }
+}
+
 void RawHttpClient::post(const std::string& path, const std::string& body) {
     send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body);

@@ -12,7 +12,9 @@ namespace kvz::http_test {
 // cannot be made to do: send any bytes at any pace, several requests in one write, stop halfway,
 // and see exactly what comes back and when the server closes.
 //
-// Used by one test thread. Throws Poco::Net exceptions when it cannot connect or send.
+// Used by one test thread, except that one other thread may send() while it reads, and
+// shutdown() may be called from either. Throws Poco::Net exceptions when it cannot connect or
+// send.
 class RawHttpClient {
   public:
     struct Answer {
@@ -37,6 +39,9 @@ class RawHttpClient {
     // Whether the connection was reset (rather than closed in order).
     bool wasReset() const { return m_reset; }
     void close() { m_socket.close(); }
+    // Ends both directions without closing the descriptor, so that a send() blocked or under way
+    // on another thread fails rather than writing to a descriptor closed (or reused) under it.
+    void shutdown();
 
   private:
     bool receive(std::chrono::steady_clock::time_point until);
