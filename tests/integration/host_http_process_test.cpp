@@ -9,12 +9,14 @@
 
 #include "e2e/ChildProcess.h"
 #include "e2e/FrontEnds.h"
+#include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kvz::e2e::ChildProcess;
+using kvz::e2e::hostLine;
 using kvz::e2e::HostProcess;
 using Stream = ChildProcess::Stream;
 
@@ -43,8 +45,8 @@ TEST(HostHttpProcess, SecondHostOnTheSamePortFailsAtStart) {
     EXPECT_EQ(1, *status) << second.transcript();
     EXPECT_TRUE(second.waitForLine(
         Stream::err,
-        std::regex("^Fatal mukvz-host cannot start: http: cannot listen on 127\\.0\\.0\\.1:[0-9]+: "
-                   "address already in use"),
+        std::regex(hostLine("Fatal host/Host mukvz-host cannot start: http: cannot listen on "
+                            "127\\.0\\.0\\.1:[0-9]+: address already in use")),
         5s))
         << second.transcript();
     kvz::e2e::HttpFrontEnd http(first.httpPort());
