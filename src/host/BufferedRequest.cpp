@@ -6,35 +6,23 @@
 
 namespace kvz::host {
 
-BufferedRequest::BufferedRequest(Poco::Net::HTTPServerRequest& real, BufferedResponse& response,
-                                 std::string body)
-    : m_real(real), m_response(response), m_body(std::move(body)) {
-    setMethod(real.getMethod());
-    setURI(real.getURI());
-    setVersion(real.getVersion());
-    for (const auto& [name, value] : real) {
-        add(name, value);
+BufferedRequest::BufferedRequest(BufferedResponse& response,
+                                 const Poco::Net::HTTPServerParams& params,
+                                 Poco::Net::SocketAddress client, Poco::Net::SocketAddress server)
+    : m_response(response),
+      m_params(params),
+      m_client(std::move(client)),
+      m_server(std::move(server)) {}
+
+std::istream& BufferedRequest::stream() {
+    if (!m_stream) {
+        m_stream.emplace(m_body.data(), m_body.size());
     }
-}
-
-const Poco::Net::SocketAddress& BufferedRequest::clientAddress() const {
-    return m_real.clientAddress();
-}
-
-const Poco::Net::SocketAddress& BufferedRequest::serverAddress() const {
-    return m_real.serverAddress();
-}
-
-const Poco::Net::HTTPServerParams& BufferedRequest::serverParams() const {
-    return m_real.serverParams();
+    return *m_stream;
 }
 
 Poco::Net::HTTPServerResponse& BufferedRequest::response() const {
     return m_response;
-}
-
-bool BufferedRequest::secure() const {
-    return m_real.secure();
 }
 
 }  // namespace kvz::host

@@ -1,7 +1,5 @@
 #include "host/BufferedResponse.h"
 
-#include <Poco/Net/HTTPMessage.h>
-
 #include <fstream>
 #include <stdexcept>
 
@@ -35,24 +33,6 @@ void BufferedResponse::requireAuthentication(const std::string& realm) {
     setStatusAndReason(HTTP_UNAUTHORIZED);
     set("WWW-Authenticate", "Basic realm=\"" + realm + "\"");
     send();
-}
-
-void BufferedResponse::commit(Poco::Net::HTTPServerResponse& real) const {
-    real.setStatusAndReason(getStatus(), getReason());
-    for (const auto& [name, value] : *this) {
-        // Framing and connection handling belong to the real response.
-        if (Poco::icompare(name, Poco::Net::HTTPMessage::CONTENT_LENGTH) == 0 ||
-            Poco::icompare(name, Poco::Net::HTTPMessage::TRANSFER_ENCODING) == 0 ||
-            Poco::icompare(name, Poco::Net::HTTPMessage::CONNECTION) == 0) {
-            continue;
-        }
-        real.set(name, value);
-    }
-    if (!has(Poco::Net::HTTPMessage::CONTENT_TYPE)) {
-        real.setContentType("application/json");
-    }
-    const std::string text = m_body.str();
-    real.sendBuffer(text.data(), text.size());
 }
 
 }  // namespace kvz::host

@@ -9,18 +9,19 @@ namespace kvz::host {
 
 // The response object handed to a route handler. Everything the handler does (status, headers,
 // send() and writing to the stream it returns) lands in memory; nothing reaches the client until
-// the host calls commit() after the handler has returned. So the host can still answer with an
-// error status when the handler throws halfway, and the handler can never send two answers.
+// the host has turned it into bytes (HttpAnswer) after the handler has returned. So the host can
+// still answer with an error status when the handler throws halfway, and the handler can never
+// send two answers.
 //
-// Used by one server thread for one request; owned by the request handler (on its stack).
-// commit() throws what writing to the connection throws (Poco::Net exceptions).
+// Used by one worker thread for one request; owned by the HttpExchange. Throws nothing but
+// std::bad_alloc (and sendFile std::runtime_error for a file it cannot open).
 class BufferedResponse : public Poco::Net::HTTPServerResponse {
   public:
     BufferedResponse() = default;
     BufferedResponse(const BufferedResponse&) = delete;
     BufferedResponse& operator=(const BufferedResponse&) = delete;
 
-    // The real connection has already dealt with "Expect: 100-continue"; nothing to do here.
+    // The connection has already dealt with "Expect: 100-continue"; nothing to do here.
     void sendContinue() override {}
     std::ostream& send() override;
     void sendFile(const std::string& path, const std::string& mediaType) override;
@@ -30,10 +31,6 @@ class BufferedResponse : public Poco::Net::HTTPServerResponse {
     bool sent() const override { return m_sent; }
 
     std::string body() const { return m_body.str(); }
-
-    // Writes the buffered status, headers and body to the real response. Without a content type
-    // of its own the body goes out as application/json.
-    void commit(Poco::Net::HTTPServerResponse& real) const;
 
   private:
     std::ostringstream m_body;

@@ -2,18 +2,19 @@
 
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/ThreadPool.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "host/HostOptions.h"
+#include "host/HttpServerSettings.h"
 
 namespace Poco {
 class Logger;
-namespace Net {
-class HTTPServer;
 }
-}  // namespace Poco
 
 namespace kvz {
 class WebApiBasic;
@@ -21,16 +22,27 @@ class WebApiBasic;
 
 namespace kvz::host {
 
-// The host's HTTP server: a Poco::Net::HTTPServer with keep-alive on and a pool of its own worker
-// threads (at least 16, two per core on larger machines), serving the route registry through
-// HttpRouteHandler.
+class HttpIoLoop;
+struct HttpService;
+
+// The host's HTTP server. A few I/O threads (HttpIoLoop) own every connection: they read and
+// parse requests, keep the deadlines and write the answers, so a client that trickles its request
+// or idles on a kept-alive connection costs a socket and a little memory but no thread. Each
+// complete request goes to a bounded pool of worker threads that run the route handlers
+// (HttpRouteHandler on POCO request and response objects); a request that finds every worker
+// taken and the queue full is answered 503 at once. The limits are in HttpServerSettings.
+//
+// The listening socket is bound without port sharing, so a second server on the same port fails
+// at construction with "address already in use" rather than splitting the requests. Bound to an
+// address other than a loopback one, it logs a warning that it is reachable from the network.
 //
 // Owned by the Host; its members are called on the Host's thread. The constructor binds the
-// listening socket and throws Poco::Net exceptions when it cannot. Route handlers run on the pool
-// threads until join() has returned.
+// listening socket and throws std::runtime_error when it cannot (and std::system_error when a
+// thread cannot be started). Route handlers run on the worker threads until join() has returned.
 class HttpFrontServer {
   public:
-    HttpFrontServer(std::shared_ptr<WebApiBasic> routes, const Endpoint& where, Poco::Logger& log);
+    HttpFrontServer(std::shared_ptr<WebApiBasic> routes, const Endpoint& where, Poco::Logger& log,
+                    const HttpServerSettings& settings = HttpServerSettings());
     HttpFrontServer(const HttpFrontServer&) = delete;
     HttpFrontServer& operator=(const HttpFrontServer&) = delete;
     ~HttpFrontServer();
@@ -38,21 +50,39 @@ class HttpFrontServer {
     void start();
     // The address the socket is bound to (with the port picked when 0 was asked for).
     Poco::Net::SocketAddress address() const { return m_address; }
-    // Stops accepting and shuts the open connections down; handlers still running go on.
+    // Stops accepting and closes every connection; handlers still running go on, their answers
+    // are dropped.
     void stopAccepting();
-    // Waits until every server thread is idle, i.e. no route handler runs any more.
+    // Waits until no route handler runs any more, then ends the server's threads. Requests still
+    // waiting for a worker are dropped.
     void join();
 
     static int workerThreads();
-    // Keep-alive, timeouts, worker and queue limits of the server (also used by the benchmark's
-    // bare echo server, which must run with the same ones).
+    // The server's limits as POCO server parameters: what route handlers see through
+    // request.serverParams(), and what the benchmark's bare POCO echo server runs with.
     static Poco::Net::HTTPServerParams::Ptr serverParams();
 
   private:
-    Poco::ThreadPool m_pool;
-    std::unique_ptr<Poco::Net::HTTPServer> m_server;
+    static Poco::Net::HTTPServerParams::Ptr paramsOf(const HttpServerSettings& settings);
+    void bind(const Endpoint& where);
+    void accept();
+    void accepted(const asio::error_code& error, asio::ip::tcp::socket socket, HttpIoLoop& loop);
+    void refuseOverLimit(asio::ip::tcp::socket& socket);
+    void pauseAccepting(const asio::error_code& error);
+    void raiseDescriptorLimit();
+
+    std::unique_ptr<HttpService> m_service;
+    std::vector<std::unique_ptr<HttpIoLoop>> m_loops;
+    // Both on the first loop's thread.
+    asio::ip::tcp::acceptor m_acceptor;
+    asio::steady_timer m_acceptPause;
+    std::size_t m_nextLoop = 0;
+    bool m_full = false;
+    bool m_paused = false;
     Poco::Net::SocketAddress m_address;
+    bool m_started = false;
     bool m_stopped = false;
+    bool m_joined = false;
 };
 
 }  // namespace kvz::host

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <Poco/Net/HTTPRequestHandler.h>
-
-#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,41 +13,37 @@ class WebApiBasic;
 
 namespace kvz::host {
 
-// Serves one HTTP request from the route registry. The body is read first, at most
-// kMaxRequestBody bytes (more: 413, connection closed); then the path's handler runs on a
-// BufferedRequest and a BufferedResponse, and only after it has returned does anything go out:
+struct HttpExchange;
+
+// Runs the route of one complete request and makes the bytes of its answer. The path's handler
+// runs on the exchange's BufferedRequest and BufferedResponse, and only after it has returned is
+// the answer made:
 //   no route                          404, makeJsonDefault(-1, "no route for <path>")
+//   URI that does not parse           400, makeJsonDefault(-1, <why>)
 //   handler returned                  its status (200 unless it set one), its text as body,
 //                                     Content-Type application/json unless it set one
+//   std::length_error                 413, makeJsonDefault(-1, what()) (a call too long for the
+//                                     RPC link)
 //   exception "timeout or deferred"   504, makeJsonDefault(-1, what())
-//   any other exception               502, makeJsonDefault(-1, what())
+//   any other exception               502, makeJsonDefault(-1, what()) (displayText() for POCO's)
+// Every failure is logged as one warning line. The connection stays usable after each of them.
 //
-// Created by HttpRouteHandlerFactory for each request and destroyed by the server after
-// handleRequest returns; runs on one server pool thread. handleRequest throws only what writing
-// to the connection throws.
-class HttpRouteHandler : public Poco::Net::HTTPRequestHandler {
+// Owned by the HttpFrontServer; serve() runs on worker threads, several at once, and never on an
+// I/O thread. serve() throws nothing but std::bad_alloc.
+class HttpRouteHandler {
   public:
-    static constexpr std::size_t kMaxRequestBody = 16u * 1024u * 1024u;
-
-    // tooLarge: the request announced a body over the limit; it is refused unread.
-    HttpRouteHandler(std::shared_ptr<WebApiBasic> routes, Poco::Logger& log, bool tooLarge);
+    HttpRouteHandler(std::shared_ptr<WebApiBasic> routes, Poco::Logger& log);
     HttpRouteHandler(const HttpRouteHandler&) = delete;
     HttpRouteHandler& operator=(const HttpRouteHandler&) = delete;
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    std::string serve(HttpExchange& exchange) const;
 
   private:
-    void serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-               std::string body);
-    void refuseTooLarge(Poco::Net::HTTPServerRequest& request,
-                        Poco::Net::HTTPServerResponse& response);
-    void fail(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
-              const std::string& path, const std::string& what);
+    std::string fail(HttpExchange& exchange, const std::string& path, int status,
+                     const std::string& what) const;
 
     std::shared_ptr<WebApiBasic> m_routes;
     Poco::Logger& m_log;
-    bool m_tooLarge;
 };
 
 }  // namespace kvz::host

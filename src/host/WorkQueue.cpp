@@ -1,9 +1,27 @@
 #include "host/WorkQueue.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace kvz::host {
+namespace {
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity, std::size_t byteCapacity)
-    : m_capacity(capacity), m_byteCapacity(byteCapacity) {
+    : WorkQueue(threads, capacity, Spin{}, byteCapacity) {}
+
+WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity, Spin spin, std::size_t byteCapacity)
+    : m_capacity(capacity), m_byteCapacity(byteCapacity), m_spin(spin) {
     m_threads.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         m_threads.emplace_back([this] { work(); });
@@ -15,6 +33,7 @@ WorkQueue::~WorkQueue() {
 }
 
 bool WorkQueue::post(Task task, std::size_t bytes) {
+    std::size_t queued = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping || m_tasks.size() >= m_capacity || bytes > m_byteCapacity - m_bytes) {
@@ -22,8 +41,14 @@ bool WorkQueue::post(Task task, std::size_t bytes) {
         }
         m_tasks.push_back({std::move(task), bytes});
         m_bytes += bytes;
+        queued = m_tasks.size();
+        m_queued.store(queued);
     }
-    m_ready.notify_one();
+    // A spinning worker takes the task without being woken. A spinner that gives up looks at
+    // the queue under the lock before it sleeps, so no task is left behind.
+    if (queued > m_spinners.load()) {
+        m_ready.notify_one();
+    }
     return true;
 }
 
@@ -32,8 +57,10 @@ void WorkQueue::stop() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
+        m_stopped.store(true);
         dropped.swap(m_tasks);
         m_bytes = 0;
+        m_queued.store(0);
     }
     m_ready.notify_all();
     for (auto& thread : m_threads) {
@@ -43,18 +70,54 @@ void WorkQueue::stop() {
     }
 }
 
+// Takes the next task under the lock; false when there is none.
+bool WorkQueue::take(Task& task) {
+    if (m_tasks.empty()) {
+        return false;
+    }
+    task = std::move(m_tasks.front().task);
+    m_bytes -= m_tasks.front().bytes;
+    m_tasks.pop_front();
+    m_queued.store(m_tasks.size());
+    return true;
+}
+
+// Looks for a task for up to the spin time, if a spinner's place is free.
+bool WorkQueue::spinFor(Task& task) {
+    if (m_spin.time.count() <= 0 || m_spinners.fetch_add(1) >= m_spin.workers) {
+        if (m_spin.time.count() > 0) {
+            m_spinners.fetch_sub(1);
+        }
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + m_spin.time;
+    while (!m_stopped.load() && std::chrono::steady_clock::now() < until) {
+        if (m_queued.load(std::memory_order_relaxed) == 0) {
+            relax();
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_stopping && !m_tasks.empty()) {
+            // No longer a spinner before the task is taken: a task posted from now on is not
+            // left to this worker, which is about to be busy.
+            m_spinners.fetch_sub(1);
+            return take(task);
+        }
+    }
+    m_spinners.fetch_sub(1);
+    return false;
+}
+
 void WorkQueue::work() {
     for (;;) {
         Task task;
-        {
+        if (!spinFor(task)) {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_ready.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
             if (m_stopping) {
                 return;
             }
-            task = std::move(m_tasks.front().task);
-            m_bytes -= m_tasks.front().bytes;
-            m_tasks.pop_front();
+            take(task);
         }
         try {
             task();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,6 +20,10 @@ namespace kvz::host {
 // go over either bound, and any task once the queue has been stopped. A task's size counts from
 // post() until a worker takes it.
 //
+// Optionally a few workers that have just finished a task keep looking for the next one for a
+// short while before they sleep, so that under a steady stream of tasks post() seldom has to
+// wake a sleeping thread (a system call for the poster, and a wake-up delay for the task).
+//
 // Any thread may call post(); stop() and the destructor are called by the owner, never from a
 // task. A task should not throw (the owner wraps what may throw); one that does is ended there
 // and its worker goes on with the next. Throws std::system_error when a thread cannot be started.
@@ -26,7 +32,16 @@ class WorkQueue {
     using Task = std::function<void()>;
     static constexpr std::size_t kUnlimitedBytes = std::numeric_limits<std::size_t>::max();
 
+    struct Spin {
+        // How long a worker looks for the next task before it sleeps; zero: it sleeps at once.
+        std::chrono::microseconds time{0};
+        // How many workers may look at the same time.
+        std::size_t workers = 0;
+    };
+
     WorkQueue(std::size_t threads, std::size_t capacity,
+              std::size_t byteCapacity = kUnlimitedBytes);
+    WorkQueue(std::size_t threads, std::size_t capacity, Spin spin,
               std::size_t byteCapacity = kUnlimitedBytes);
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
@@ -45,6 +60,8 @@ class WorkQueue {
     };
 
     void work();
+    bool spinFor(Task& task);
+    bool take(Task& task);
 
     std::mutex m_mutex;
     std::condition_variable m_ready;
@@ -53,6 +70,11 @@ class WorkQueue {
     std::size_t m_byteCapacity;
     std::size_t m_bytes = 0;
     bool m_stopping = false;
+    const Spin m_spin;
+    // Mirrors of the queue's length and of the stop flag, read without the lock by spinners.
+    std::atomic<std::size_t> m_queued{0};
+    std::atomic<bool> m_stopped{false};
+    std::atomic<std::size_t> m_spinners{0};
     std::vector<std::thread> m_threads;
 };
 

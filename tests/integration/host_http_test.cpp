@@ -24,7 +24,7 @@
 #include "e2e/HttpProbe.h"
 #include "e2e/LogCapture.h"
 #include "host/HttpFrontServer.h"
-#include "host/HttpRouteHandler.h"
+#include "host/HttpServerSettings.h"
 #include "kvz/Common.h"
 #include "kvz/WebApiBasic.h"
 
@@ -35,7 +35,7 @@ using Request = Poco::Net::HTTPServerRequest;
 using Response = Poco::Net::HTTPServerResponse;
 using Params = kvz::WebApiBasic::RouteParams;
 
-constexpr std::size_t kLimit = kvz::host::HttpRouteHandler::kMaxRequestBody;
+constexpr std::size_t kLimit = kvz::host::HttpServerSettings::kMaxRequestBody;
 
 std::string readAll(std::istream& in) {
     std::ostringstream text;

@@ -1,7 +1,7 @@
 // End to end, with broker, simulator and host as separate processes: a call whose argument is
-// too long for the RPC link, arriving over MQTT or the bus. The RPC client refuses it before it
-// takes a call id; the host must log which command failed and why, and every other call must go
-// on as before.
+// too long for the RPC link, arriving over MQTT, the bus or HTTP. The RPC client refuses it before
+// it takes a call id; the host must log which command failed and why (over HTTP: answer 413 with
+// a JSON body), and every other call must go on as before.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "e2e/E2eSystem.h"
 #include "e2e/FrontEnds.h"
 #include "e2e/HostLogLine.h"
+#include "e2e/HttpProbe.h"
 
 namespace {
 
@@ -90,5 +91,30 @@ const OversizeCase kOversizeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, OversizeCall, ::testing::ValuesIn(kOversizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a call too long for the link being answered over HTTP like a failure of the
+// simulator (502) instead of 413 with a JSON body that names the limit, or costing the client
+// its connection or the calls that follow.
+TEST_F(E2eSystem, OversizeHttpCallIsAnswered413AndNothingElseFails) {
+    HttpProbe client(host->httpPort(), 60);
+    const HttpProbe::Reply answer =
+        client.post("/mukvz/mrp/mrpAddRPRecord", oversizeRecord("big-1"));
+    EXPECT_EQ(413, answer.status) << answer.body;
+    EXPECT_EQ("application/json", answer.contentType);
+    const auto body = parseObject(answer.body);
+    EXPECT_EQ(-1, body->optValue<int>("code", 0)) << answer.body;
+    EXPECT_NE(std::string::npos, body->optValue<std::string>("message", "").find("10485759"))
+        << answer.body;
+    EXPECT_TRUE(host->logged(std::regex(hostLine("Warning host/Http POST /mukvz/mrp/mrpAddRPRecord "
+                                                 "failed: .*10485759")),
+                             5s))
+        << host->transcript();
+    const HttpProbe::Reply after = client.post("/mukvz/mrp/mrpAddRPRecord",
+                                               R"({"record_id":"after-big","plan_id":"plan-001"})");
+    EXPECT_EQ(200, after.status) << after.body;
+    MqttFrontEnd mqtt(*probe);
+    const auto records = parseObject(mqtt.call("mrpGetRPRecords", "{}"));
+    EXPECT_EQ(1, records->optValue<int>("count", -1)) << compact(records);
+}
 
 }  // namespace

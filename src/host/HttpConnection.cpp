@@ -1,0 +1,590 @@
+#include "host/HttpConnection.h"
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPMessage.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <asio/post.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "host/HttpAnswer.h"
+#include "host/HttpExchange.h"
+#include "host/HttpIoLoop.h"
+#include "host/HttpService.h"
+
+namespace kvz::host {
+namespace {
+
+using Poco::Net::HTTPResponse;
+
+// Reads one connection makes in a row before the others of its thread get their turn.
+constexpr int kReadsPerTurn = 4;
+// An input or output buffer larger than this is given back once empty, so idle connections hold
+// no memory for what an earlier request needed.
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+
+bool wouldBlock(const asio::error_code& error) {
+    return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+Poco::Net::SocketAddress addressOf(const asio::ip::tcp::endpoint& endpoint) {
+    return Poco::Net::SocketAddress(endpoint.address().to_string(), endpoint.port());
+}
+
+void releaseIfLarge(std::string& buffer) {
+    if (buffer.empty() && buffer.capacity() > kKeptBufferBytes) {
+        std::string().swap(buffer);
+    }
+}
+
+// The request line as it may appear in a log line.
+std::string requestLine(const Poco::Net::HTTPRequest* request) {
+    if (request == nullptr) {
+        return "request";
+    }
+    const std::string& uri = request->getURI();
+    return request->getMethod() + " " + (uri.size() > 200 ? uri.substr(0, 200) + "..." : uri);
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(asio::ip::tcp::socket socket, HttpIoLoop& loop, HttpService& service)
+    : m_socket(std::move(socket)),
+      m_executor(loop.context().get_executor()),
+      m_loop(loop),
+      m_service(service) {}
+
+void HttpConnection::start() {
+    asio::error_code error;
+    const asio::ip::tcp::endpoint client = m_socket.remote_endpoint(error);
+    const asio::ip::tcp::endpoint server = m_socket.local_endpoint(error);
+    m_socket.non_blocking(true, error);
+    if (error) {
+        close();
+        return;
+    }
+    asio::error_code ignored;
+    m_socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    m_client = addressOf(client);
+    m_server = addressOf(server);
+    m_fd = m_socket.native_handle();
+    setPhase(Phase::idle);
+    readSome();
+}
+
+void HttpConnection::setPhase(Phase phase) {
+    const Clock::time_point now = Clock::now();
+    const HttpServerSettings& settings = m_service.settings;
+    m_phase = phase;
+    switch (phase) {
+        case Phase::idle:
+            m_deadline = now + settings.idleTimeout;
+            break;
+        case Phase::head:
+            m_deadline = now + settings.requestDeadline;
+            break;
+        case Phase::body:
+            // The head's deadline goes on: it bounds the whole request.
+            break;
+        case Phase::answering:
+            m_deadline = now + settings.answerDeadline;
+            break;
+        case Phase::draining:
+            m_deadline = now + settings.refusalDrain;
+            break;
+        case Phase::working:
+        case Phase::closed:
+            m_deadline = Clock::time_point::max();
+            break;
+    }
+}
+
+bool HttpConnection::answerPending() const {
+    return m_phase == Phase::working || m_phase == Phase::answering;
+}
+
+// Whether to read now. While a request is with its worker or being answered, what arrives is
+// kept for later, up to the maximum head size; the read stays armed meanwhile, so a client that
+// waits for its answer costs no read after it.
+bool HttpConnection::wantsInput() const {
+    if (m_phase == Phase::closed || m_peerDone) {
+        return false;
+    }
+    return !answerPending() || m_in.size() < m_service.settings.maxHeadBytes;
+}
+
+// Reads what the socket holds until it would block, then waits for more. The read buffer is the
+// loop's; only the bytes received are kept.
+void HttpConnection::readSome() {
+    if (!wantsInput() || m_readWaiting) {
+        return;
+    }
+    std::vector<char>& buffer = m_loop.readBuffer();
+    for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+        asio::error_code error;
+        const std::size_t count = m_socket.read_some(asio::buffer(buffer), error);
+        if (wouldBlock(error)) {
+            waitReadable();
+            return;
+        }
+        if (error == asio::error::eof && answerPending()) {
+            // The client has sent all it will; it still gets its answer.
+            m_peerDone = true;
+            takeWrittenAnswer();
+            return;
+        }
+        if (error) {
+            close();
+            return;
+        }
+        take(std::string_view(buffer.data(), count));
+        if (!wantsInput()) {
+            return;
+        }
+    }
+    resumeReading();
+}
+
+void HttpConnection::take(std::string_view bytes) {
+    if (m_phase == Phase::draining) {
+        return;
+    }
+    if (answerPending()) {
+        m_in.append(bytes);
+        takeWrittenAnswer();
+        return;
+    }
+    if (m_in.empty()) {
+        const std::size_t used = progress(bytes);
+        if (m_phase == Phase::head || m_phase == Phase::body || m_phase == Phase::working) {
+            m_in.assign(bytes.substr(std::min(used, bytes.size())));
+        }
+    } else {
+        m_in.append(bytes);
+        takeStored();
+    }
+    if (m_phase == Phase::draining || m_phase == Phase::closed) {
+        m_in.clear();
+    }
+    if (!m_in.empty()) {
+        // A pipelined request is already here: the worker must hand the connection back.
+        takeWrittenAnswer();
+    }
+}
+
+// The I/O thread has something to do while a worker has the request: it goes on at once if the
+// worker has already written the answer whole, and otherwise leaves word that the worker is to
+// hand the connection back when it has.
+void HttpConnection::takeWrittenAnswer() {
+    if (m_phase == Phase::working && m_handoff.exchange(kInputWaiting) == kAnswered) {
+        answer(std::string(), true, true);
+    }
+}
+
+bool HttpConnection::needsSweep(Clock::time_point now) const {
+    return now >= m_deadline || (m_phase == Phase::working && m_handoff.load() == kAnswered);
+}
+
+void HttpConnection::sweep(Clock::time_point now) {
+    if (m_phase == Phase::working && m_handoff.load() == kAnswered) {
+        answer(std::string(), true, true);
+    }
+    if (now >= m_deadline) {
+        expire();
+    }
+}
+
+// Goes on with the bytes kept from earlier reads (a pipelined request, or a head in pieces).
+void HttpConnection::takeStored() {
+    const std::size_t used = progress(m_in);
+    m_in.erase(0, used);
+    releaseIfLarge(m_in);
+    if (!m_in.empty()) {
+        takeWrittenAnswer();
+    }
+}
+
+void HttpConnection::waitReadable() {
+    m_readWaiting = true;
+    m_socket.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](
+                                                              const asio::error_code& error) {
+        self->m_readWaiting = false;
+        if (error == asio::error::operation_aborted || self->m_phase == Phase::closed) {
+            return;
+        }
+        if (error) {
+            self->close();
+            return;
+        }
+        self->readSome();
+    });
+}
+
+// Reads again later on this thread, after the handlers that are already queued.
+void HttpConnection::resumeReading() {
+    if (m_readWaiting || m_readPosted || !wantsInput()) {
+        return;
+    }
+    m_readPosted = true;
+    asio::post(m_executor, [self = shared_from_this()] {
+        self->m_readPosted = false;
+        self->readSome();
+    });
+}
+
+// Takes what it can of `input` for the request being read; returns how many bytes it took.
+// Stops when the request has gone to a worker, was refused, or needs more bytes.
+std::size_t HttpConnection::progress(std::string_view input) {
+    std::size_t used = 0;
+    for (;;) {
+        const std::string_view rest = input.substr(used);
+        switch (m_phase) {
+            case Phase::idle: {
+                // Blank lines between requests are allowed and skipped.
+                const std::size_t start = rest.find_first_not_of("\r\n");
+                if (start == std::string_view::npos) {
+                    return input.size();
+                }
+                used += start;
+                startRequest();
+                break;
+            }
+            case Phase::head:
+                used += takeHead(rest);
+                if (m_phase == Phase::head) {
+                    return used;
+                }
+                break;
+            case Phase::body:
+                used += takeBody(rest);
+                if (m_phase == Phase::body) {
+                    return used;
+                }
+                break;
+            default:
+                return used;
+        }
+    }
+}
+
+void HttpConnection::startRequest() {
+    m_exchange = std::make_shared<HttpExchange>(*m_service.params, m_client, m_server);
+    m_scanned = 0;
+    setPhase(Phase::head);
+}
+
+std::size_t HttpConnection::takeHead(std::string_view input) {
+    BufferedRequest& request = m_exchange->request;
+    const HttpHeadParser::Result result = m_service.parser.parse(input, m_scanned, request);
+    if (result.status == HttpHeadParser::Status::needMore) {
+        return 0;
+    }
+    if (result.status == HttpHeadParser::Status::bad) {
+        refuse(result.errorStatus, result.error, result.headRead ? &request : nullptr);
+        return input.size();
+    }
+    m_exchange->keepAlive = request.getKeepAlive();
+    beginBody(result.body, input.size() == result.headBytes);
+    return result.headBytes;
+}
+
+void HttpConnection::beginBody(const HttpHeadParser::BodyFraming& framing, bool bodyWaiting) {
+    using Kind = HttpHeadParser::BodyFraming::Kind;
+    if (framing.kind == Kind::none || (framing.kind == Kind::length && framing.length == 0)) {
+        dispatch();
+        return;
+    }
+    if (framing.kind == Kind::length) {
+        m_bodyLeft = framing.length;
+    } else {
+        m_chunked.emplace(HttpServerSettings::kMaxRequestBody, m_service.settings.maxHeadBytes);
+    }
+    m_phase = Phase::body;
+    const BufferedRequest& request = m_exchange->request;
+    if (bodyWaiting && request.getExpectContinue() &&
+        request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
+        send(std::string(HttpAnswer::continueLine()));
+    }
+}
+
+std::size_t HttpConnection::takeBody(std::string_view input) {
+    BufferedRequest& request = m_exchange->request;
+    std::string& body = request.body();
+    if (!m_chunked) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(m_bodyLeft, input.size()));
+        body.append(input.data(), count);
+        m_bodyLeft -= count;
+        if (m_bodyLeft == 0) {
+            dispatch();
+        }
+        return count;
+    }
+    std::size_t used = 0;
+    switch (m_chunked->feed(input, used, body)) {
+        case ChunkedDecoder::Status::needMore:
+            return used;
+        case ChunkedDecoder::Status::done:
+            dispatch();
+            return used;
+        case ChunkedDecoder::Status::bad:
+            refuse(HTTPResponse::HTTP_BAD_REQUEST, "malformed chunked body", &request);
+            return input.size();
+        case ChunkedDecoder::Status::tooLarge:
+            break;
+    }
+    refuse(HTTPResponse::HTTP_REQUESTENTITYTOOLARGE,
+           HttpServerSettings::bodyOverLimit(HttpServerSettings::kMaxRequestBody), &request);
+    return input.size();
+}
+
+// The request is whole: a worker runs its route. Nothing more is read until it is answered.
+void HttpConnection::dispatch() {
+    std::shared_ptr<HttpExchange> exchange = std::move(m_exchange);
+    m_chunked.reset();
+    m_bodyLeft = 0;
+    setPhase(Phase::working);
+    std::shared_ptr<HttpConnection> self = shared_from_this();
+    // The worker may write the answer itself only when nothing else is on its way out.
+    const bool direct = m_out.empty();
+    m_handoff.store(kNone);
+    if (m_service.workers.post([self, exchange, direct] { work(self, *exchange, direct); })) {
+        return;
+    }
+    m_service.noteBusy();
+    std::string bytes = HttpAnswer::json(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                                         "server busy: every worker is taken and the queue is full",
+                                         &exchange->request, exchange->keepAlive);
+    // Posted, not answered here: the caller is still taking bytes of the input.
+    asio::post(m_executor,
+               [self, bytes = std::move(bytes), keepAlive = exchange->keepAlive]() mutable {
+                   self->answer(std::move(bytes), keepAlive, true);
+               });
+}
+
+// On a worker thread: runs the route, writes what the socket takes of the answer at once (all of
+// it, as a rule), and hands the rest, if any, and the connection back to the I/O thread. Writing
+// here spares the client the hand-over's latency and spreads the cost of sending over the
+// workers.
+void HttpConnection::work(const std::shared_ptr<HttpConnection>& self, HttpExchange& exchange,
+                          bool direct) {
+    std::string bytes;
+    bool usable = true;
+    try {
+        bytes = self->m_service.routes.serve(exchange);
+    } catch (const std::exception& e) {
+        try {
+            bytes = HttpAnswer::json(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, e.what(),
+                                     &exchange.request, exchange.keepAlive);
+        } catch (const std::exception&) {
+            usable = false;  // Out of memory: the connection is closed instead.
+        }
+    }
+    if (usable && direct) {
+        usable = self->writeNow(bytes);
+    }
+    // All written and the connection goes on: the I/O thread learns of it when the client's
+    // next bytes arrive, or at its next sweep, rather than being woken for it now. This is the
+    // only place that sets kAnswered, and only from kNone, so for each request exactly one of
+    // the two goes on with the connection:
+    //   kNone → kAnswered here, nothing posted: the I/O thread goes on, once, when it finds it
+    //     (takeWrittenAnswer() or the sweep), and sets kNone again in answer();
+    //   kInputWaiting (the I/O thread has already left word that it waits): the exchange fails
+    //     and the answer is posted; the word stays, so the I/O thread never finds kAnswered for
+    //     this request and goes on only through the posted answer(). Overwriting the word here
+    //     (an unconditional exchange) would let it go on a second time, with the next request.
+    // Any other answer (partly written, closing, broken) is posted and leaves the word as it is.
+    int expected = kNone;
+    if (usable && bytes.empty() && exchange.keepAlive &&
+        self->m_handoff.compare_exchange_strong(expected, kAnswered)) {
+        return;
+    }
+    asio::post(self->m_executor,
+               [self, bytes = std::move(bytes), keepAlive = exchange.keepAlive, usable]() mutable {
+                   self->answer(std::move(bytes), keepAlive, usable);
+               });
+}
+
+bool HttpConnection::writeNow(std::string& bytes) {
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    if (!m_socketOpen) {
+        return false;
+    }
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count =
+            ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return false;
+        }
+    }
+    bytes.erase(0, sent);
+    return true;
+}
+
+// Back on the I/O thread: `rest` is what the worker could not write (all of it when it wrote
+// nothing); `usable` false when the connection broke or the answer could not be made.
+void HttpConnection::answer(std::string rest, bool keepAlive, bool usable) {
+    m_handoff.store(kNone);
+    if (m_phase != Phase::working) {
+        return;
+    }
+    if (!usable) {
+        close();
+        return;
+    }
+    m_closeAfterAnswer = !keepAlive;
+    setPhase(Phase::answering);
+    if (rest.empty()) {
+        finishAnswer();
+        return;
+    }
+    send(std::move(rest));
+}
+
+void HttpConnection::refuse(int status, const std::string& message,
+                            const Poco::Net::HTTPRequest* request) {
+    m_service.log.warning("http %s: %s refused with %d: %s", m_client.toString(),
+                          requestLine(request), status, message);
+    std::string bytes = HttpAnswer::json(status, message, request, false);
+    m_chunked.reset();
+    m_closeAfterAnswer = true;
+    setPhase(Phase::answering);
+    send(std::move(bytes));
+}
+
+void HttpConnection::send(std::string bytes) {
+    if (m_out.empty()) {
+        m_out = std::move(bytes);
+    } else {
+        m_out.append(bytes);
+    }
+    if (!m_writeWaiting) {
+        flush();
+    }
+}
+
+// Writes what it can at once; waits for the socket to take the rest.
+void HttpConnection::flush() {
+    while (m_outSent < m_out.size()) {
+        asio::error_code error;
+        const std::size_t count = m_socket.write_some(
+            asio::buffer(m_out.data() + m_outSent, m_out.size() - m_outSent), error);
+        if (wouldBlock(error)) {
+            waitWritable();
+            return;
+        }
+        if (error) {
+            close();
+            return;
+        }
+        m_outSent += count;
+    }
+    m_out.clear();
+    m_outSent = 0;
+    releaseIfLarge(m_out);
+    if (m_phase == Phase::answering) {
+        finishAnswer();
+    }
+}
+
+void HttpConnection::waitWritable() {
+    m_writeWaiting = true;
+    m_socket.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this()](
+                                                               const asio::error_code& error) {
+        self->m_writeWaiting = false;
+        if (error == asio::error::operation_aborted || self->m_phase == Phase::closed) {
+            return;
+        }
+        if (error) {
+            self->close();
+            return;
+        }
+        self->flush();
+    });
+}
+
+// The answer is out: the next request, or the end of the connection.
+void HttpConnection::finishAnswer() {
+    if (m_closeAfterAnswer) {
+        beginDrain();
+        return;
+    }
+    setPhase(Phase::idle);
+    if (!m_in.empty()) {
+        takeStored();
+    }
+    if (m_peerDone && !answerPending()) {
+        // Nothing more can come to complete a request.
+        close();
+        return;
+    }
+    resumeReading();
+}
+
+void HttpConnection::beginDrain() {
+    setPhase(Phase::draining);
+    m_exchange.reset();
+    m_chunked.reset();
+    asio::error_code ignored;
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    if (m_peerDone) {
+        close();
+        return;
+    }
+    resumeReading();
+}
+
+void HttpConnection::expire() {
+    switch (m_phase) {
+        case Phase::head:
+        case Phase::body:
+            refuse(HTTPResponse::HTTP_REQUEST_TIMEOUT,
+                   "request not complete within " +
+                       std::to_string(m_service.settings.requestDeadline.count()) + " ms",
+                   m_phase == Phase::body ? &m_exchange->request : nullptr);
+            return;
+        case Phase::idle:
+        case Phase::answering:
+        case Phase::draining:
+            close();
+            return;
+        case Phase::working:
+        case Phase::closed:
+            return;
+    }
+}
+
+void HttpConnection::close() {
+    if (m_phase == Phase::closed) {
+        return;
+    }
+    // The registry may hold the last reference; keep this object until the end of the call.
+    const std::shared_ptr<HttpConnection> self = shared_from_this();
+    setPhase(Phase::closed);
+    {
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        m_socketOpen = false;
+        asio::error_code ignored;
+        m_socket.close(ignored);
+    }
+    m_exchange.reset();
+    m_chunked.reset();
+    std::string().swap(m_in);
+    std::string().swap(m_out);
+    m_loop.remove(this);
+    m_service.open.fetch_sub(1);
+}
+
+}  // namespace kvz::host
