@@ -1,0 +1,3 @@
+# The link's life as the client reports it, and the plugin's log lines, health and metrics.
+mrp_test(rpc_observer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_observer_test.cpp
+         LIBS mrp_rpc mrp_test_support LABELS rpc)
