@@ -64,6 +64,7 @@ void PluginMissionReplay::start(std::shared_ptr<WebApiBasic> webApi,
     // The new client is configured and connected while still private to this call; callers keep
     // using the previous one (or get "rpc client is null") until it is published.
     auto client = std::make_shared<rpc::rpc_client>();
+    m_impl->watchLink(*client, serverAddress, serverPort);
     client->set_auto_reconnect();
     bool published = false;
     const auto publish = [&] {
