@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace kvz::rpc {
 
@@ -274,7 +275,8 @@ void rpc_link::attempt() {
         renew_socket(endpoint.protocol());
     } catch (const std::exception& e) {
         close_socket();
-        attempt_failed(e.what());  // an unparsable address or a socket that cannot open costs one
+        attempt_error = e.what();  // an unparsable address or a socket that cannot open costs one
+        attempt_failed();
         return;
     } catch (...) {
         close_socket();
@@ -313,7 +315,8 @@ void rpc_link::on_connected(const asio::error_code& ec, std::uint64_t gen) {
     }
     if (ec) {
         close_socket();
-        attempt_failed(ec.message());
+        attempt_error = ec.message();
+        attempt_failed();
         return;
     }
     link_up();
@@ -330,22 +333,9 @@ void rpc_link::link_up() {
     start_read(0);
 }
 
-// Marks the link up and wakes a connect_to caller. Under connect_mutex, so that whether a caller
-// was still waiting (and so returns true) is known exactly.
-bool rpc_link::mark_connected() {
-    bool awaited = false;
-    {
-        std::lock_guard<std::mutex> lock(connect_mutex);
-        connected.store(true);
-        awaited = connect_waiters > 0;
-    }
-    connect_cv.notify_all();
-    return awaited;
-}
-
-void rpc_link::attempt_failed(const std::string& reason) {
+void rpc_link::attempt_failed() {
     state = link_state::down;
-    note_attempt_failed(reason);
+    note_attempt_failed(std::exchange(attempt_error, "connect attempt failed"));
     if (retries_left <= 0) {
         return;
     }
@@ -414,6 +404,19 @@ void rpc_link::notify_connect_waiter() {
     connect_cv.notify_all();
 }
 
+// Marks the link up and wakes a connect_to caller. Under connect_mutex, so that whether a caller
+// was still waiting (and so returns true) is known exactly.
+bool rpc_link::mark_connected() {
+    bool awaited = false;
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex);
+        connected.store(true);
+        awaited = connect_waiters > 0;
+    }
+    connect_cv.notify_all();
+    return awaited;
+}
+
 void rpc_link::arm_heartbeat(std::uint64_t seconds) {
     if (stopping || seconds == 0) {
         return;
@@ -476,7 +479,8 @@ void rpc_link::recover() noexcept {
     if (state == link_state::connecting) {
         close_socket();
         try {
-            attempt_failed("internal error on the I/O thread");
+            attempt_error = "internal error on the I/O thread";
+            attempt_failed();
         } catch (...) {
             state = link_state::down;
         }

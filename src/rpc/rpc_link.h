@@ -105,7 +105,7 @@ class rpc_link {
     asio::ip::tcp::endpoint stored_endpoint();
     void renew_socket(const asio::ip::tcp& protocol);
     void on_connected(const asio::error_code& ec, std::uint64_t gen);
-    void attempt_failed(const std::string& reason = "connect attempt failed");
+    void attempt_failed();
     void schedule_retry();
     void on_retry_timer(const asio::error_code& ec);
     void link_up();
@@ -183,6 +183,7 @@ class rpc_link {
     bool stopping = false;
     bool address_known = false;
     bool ever_up = false;
+    std::string attempt_error = "connect attempt failed";  // why the attempt that fails next did
     bool auto_reconnect = false;
     std::int32_t retries_left = -1;
     std::uint64_t retry_pause_ms = 1000;
