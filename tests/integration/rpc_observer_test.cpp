@@ -113,6 +113,7 @@ struct down_case {
     const char* name;
     std::function<void(rpc_test_server&)> inflict;  // while calls 1 to 3 are pending
     std::string reason;
+    friend void PrintTo(const down_case& c, std::ostream* os) { *os << c.name; }
 };
 
 const down_case down_cases[] = {
@@ -189,6 +190,7 @@ struct first_up_case {
     bool listening;       // whether the server listens when connect_to starts
     unsigned wait;        // connect_to's wait, in seconds
     bool connect_result;  // what connect_to returns
+    friend void PrintTo(const first_up_case& c, std::ostream* os) { *os << c.name; }
 };
 
 const first_up_case first_up_cases[] = {
