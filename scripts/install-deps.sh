@@ -12,6 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format
   wrk gnuplot-nox linux-perf
   dpkg-dev fakeroot file lintian systemd
+  nftables
 )
 
 missing=()

@@ -34,6 +34,9 @@ class ChildProgram {
     // The log's size now, so a later waitForLine can skip what was written before.
     std::size_t logSize() const;
 
+    // Whether the process has not ended yet (reaps it when it has).
+    bool running() { return !reap(false); }
+
     // SIGTERM, then SIGKILL after the grace period; reaps the process and returns its exit code
     // (128 + the signal number when a signal ended it). Safe to call twice.
     int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "HttpConnection.h"
+
 namespace kvz::soak {
 
 // A fixed number of HTTP/1.1 keep-alive connections to the host's front end on 127.0.0.1, one
@@ -48,8 +50,8 @@ class HttpLoad {
 
   private:
     void work(std::size_t index);
-    Outcome call(int& fd, const std::string& request);
-    void parkIfPaused(int& fd);
+    Outcome call(HttpConnection& connection, const std::string& request);
+    void parkIfPaused(HttpConnection& connection);
 
     const std::uint16_t m_port;
     const std::size_t m_connections;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "host/MessageSummary.h"
+
 namespace kvz::host {
 
 BusReader::BusReader(int fd, Handler handler, Poco::Logger& log)
@@ -27,7 +29,7 @@ BusReader::~BusReader() {
 
 void BusReader::start() {
     if (!m_thread.joinable()) {
-        m_thread = std::thread([this] { run(); });
+        m_thread = std::thread([this] { runGuarded(); });
     }
 }
 
@@ -47,6 +49,19 @@ bool BusReader::waitForInput() {
             continue;
         }
         return ready > 0 && fds[1].revents == 0;
+    }
+}
+
+void BusReader::runGuarded() {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        // Only an allocation can fail outside a message's own handling.
+        try {
+            m_log.error("bus input no longer read: %s", std::string(e.what()));
+        } catch (...) {
+            // Not even the log line could be made.
+        }
     }
 }
 
@@ -97,11 +112,12 @@ void BusReader::handleLine(std::string line) {
     try {
         m_handler(line);
     } catch (const Poco::Exception& e) {
-        m_log.error("bus message failed: %s", e.displayText());
+        m_log.error("bus message failed: %s%s", e.displayText(), MessageSummary::ofText(line));
     } catch (const std::exception& e) {
-        m_log.error("bus message failed: %s", std::string(e.what()));
+        m_log.error("bus message failed: %s%s", std::string(e.what()),
+                    MessageSummary::ofText(line));
     } catch (...) {
-        m_log.error("bus message failed: unknown exception");
+        m_log.error("bus message failed: unknown exception%s", MessageSummary::ofText(line));
     }
 }
 

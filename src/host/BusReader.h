@@ -13,7 +13,8 @@ namespace kvz::host {
 
 // Reads host-bus messages, one per line, from a file descriptor (standard input) on a thread of
 // its own and hands each non-empty line to the handler. An exception that leaves the handler is
-// logged as "bus message failed: <what>" and reading goes on. End of input ends the reading
+// logged as "bus message failed: <what>", followed by the message's api, msg_id and size when it
+// is a JSON object with an "api", and reading goes on. End of input ends the reading
 // thread, nothing else. A line longer than kMaxLine is dropped with an error.
 //
 // Owned by the Host; start, stop and the destructor are called on the Host's thread. The handler
@@ -34,6 +35,7 @@ class BusReader {
     void stop();
 
   private:
+    void runGuarded();
     void run();
     // Waits until input or the wake-up pipe is readable; false when stopping.
     bool waitForInput();

@@ -2,12 +2,14 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 #include "host/BusReader.h"
 #include "host/BusWriter.h"
+#include "host/HostNameLookup.h"
 #include "host/HttpFrontServer.h"
 #include "host/PahoTransport.h"
 #include "host/PluginLoader.h"
@@ -28,9 +30,42 @@ std::string showEndpoint(const Endpoint& endpoint) {
     return (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
 }
 
+// The plugin takes only numeric SMA micro service addresses and refuses any other (and then
+// serves no route), which is its own rule; the host hands the text on unchanged but says so first,
+// with the numeric address the name resolves to.
+void warnOfHostName(const Endpoint& sma, Poco::Logger& log) {
+    if (HostNameLookup::isNumeric(sma.host)) {
+        return;
+    }
+    const HostNameLookup::Result found = HostNameLookup::resolve(sma.host);
+    std::string hint;
+    if (found.addresses.empty()) {
+        hint = ", and it does not resolve: " + found.error;
+    } else {
+        std::string all;
+        for (const auto& address : found.addresses) {
+            all += (all.empty() ? "" : ", ") + showEndpoint({address, sma.port});
+        }
+        hint = "; it resolves to " + all + " (give --sma " +
+               showEndpoint({found.addresses.front(), sma.port}) + ")";
+    }
+    log.warning(
+        "sma micro service address %s is not numeric: the plugin takes only numeric "
+        "addresses and will refuse it%s",
+        sma.host, hint);
+}
+
+// Buffers of this size and above (MQTT payloads, request bodies, RPC frames) get pages of their
+// own, which go back to the system when the buffer is freed. Left to itself the allocator raises
+// this threshold to the largest buffer freed so far, and megabyte payloads then stay resident in
+// the heap long after their commands have ended.
+constexpr int kLargeBufferBytes = 1024 * 1024;
+
 }  // namespace
 
-Host::Host(HostOptions options) : m_options(std::move(options)), m_log(m_options.logLevel) {}
+Host::Host(HostOptions options) : m_options(std::move(options)), m_log(m_options.logLevel) {
+    ::mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
+}
 
 Host::~Host() {
     shutDown();
@@ -56,7 +91,7 @@ int Host::run() {
 }
 
 void Host::startUp() {
-    m_busOut = std::make_shared<BusWriter>(BusWriter::take());
+    m_busOut = std::make_shared<BusWriter>(BusWriter::take(), m_log.host());
     const Endpoint sma = smaEndpoint();
     m_webApi = std::make_shared<WebApiBasic>();
     startMqttClient();
@@ -69,6 +104,7 @@ void Host::startUp() {
 Endpoint Host::smaEndpoint() {
     if (m_options.sma) {
         m_log.announce().information("sma micro service at %s", showEndpoint(*m_options.sma));
+        warnOfHostName(*m_options.sma, m_log.host());
         return *m_options.sma;
     }
 #if MUKVZ_HOST_EMBEDDED_SIM
@@ -162,6 +198,11 @@ void Host::shutDown() {
     if (m_module) {
         m_module.reset();
         log.debug("stopping: plugin released and module unloaded");
+    }
+    if (m_busOut) {
+        // The plugin's sender went with the plugin; what is still queued gets a short while.
+        m_busOut.reset();
+        log.debug("stopping: bus output closed");
     }
     if (m_simulator) {
         m_simulator.reset();

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <vector>
+
+#include "host/MessageSummary.h"
 
 namespace kvz::host {
 namespace {
@@ -27,9 +31,15 @@ mqtt::connect_options connectOptions() {
 }
 
 constexpr std::chrono::seconds kTokenWait{5};
-// MQTT payloads handed to the plugin: at most 16 MiB, nested at most 256 levels deep.
-constexpr std::size_t kMaxPayloadBytes = 16u * 1024u * 1024u;
+// How long the supervisor waits for the broker before it looks whether it is to stop.
+constexpr std::chrono::milliseconds kStopSlice{50};
+// MQTT payloads handed to the plugin are nested at most 256 levels deep.
 constexpr int kMaxPayloadDepth = 256;
+
+std::string reasonOf(const std::exception& e) {
+    const auto* poco = dynamic_cast<const Poco::Exception*>(&e);
+    return poco ? poco->displayText() : std::string(e.what());
+}
 
 }  // namespace
 
@@ -37,8 +47,8 @@ PahoTransport::PahoTransport(std::string serverUri, MqttClient& client, Poco::Lo
     : m_uri(std::move(serverUri)),
       m_client(client),
       m_log(log),
-      m_paho(m_uri, uniqueClientId()),
-      m_delivery(kDeliveryThreads, 1024) {
+      m_delivery(kDeliveryThreads, kMaxWaitingMessages, kMaxWaitingBytes),
+      m_paho(m_uri, uniqueClientId()) {
     m_paho.set_connection_lost_handler(
         [this](const std::string& cause) { onConnectionLost(cause); });
     m_paho.set_message_callback([this](mqtt::const_message_ptr message) { onMessage(message); });
@@ -90,21 +100,35 @@ void PahoTransport::stop() {
 void PahoTransport::supervise() {
     bool reportFailure = true;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping) {
+        try {
+            if (!superviseOnce(reportFailure)) {
                 return;
             }
-        }
-        if (linkUp()) {
-            pause(std::chrono::milliseconds(1000));
-        } else if (connectOnce(reportFailure)) {
-            reportFailure = true;
-        } else {
-            reportFailure = false;
+        } catch (const std::exception& e) {
+            // Only an allocation can fail here; the next round tries again.
+            logFailure("mqtt supervisor", e);
             pause(kReconnectPause);
         }
     }
+}
+
+// One round of the supervisor: false once stopping.
+bool PahoTransport::superviseOnce(bool& reportFailure) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping) {
+            return false;
+        }
+    }
+    if (linkUp()) {
+        pause(std::chrono::milliseconds(1000));
+    } else if (connectOnce(reportFailure)) {
+        reportFailure = true;
+    } else {
+        reportFailure = false;
+        pause(kReconnectPause);
+    }
+    return true;
 }
 
 bool PahoTransport::linkUp() {
@@ -120,8 +144,8 @@ bool PahoTransport::linkUp() {
 
 bool PahoTransport::connectOnce(bool reportFailure) {
     try {
-        if (!m_paho.connect(connectOptions())->wait_for(kTokenWait)) {
-            throw mqtt::exception(-1, "no answer from the broker");
+        if (!waitUnlessStopping(m_paho.connect(connectOptions()))) {
+            return false;
         }
     } catch (const mqtt::exception& e) {
         if (reportFailure) {
@@ -138,6 +162,25 @@ bool PahoTransport::connectOnce(bool reportFailure) {
         topics = m_topics;
     }
     subscribeAll(topics);
+    return true;
+}
+
+// Waits for the token at most kTokenWait, a slice at a time so that a stop need not wait for a
+// broker that does not answer. False when stopping; throws mqtt::exception when the token failed or
+// no answer came in time.
+bool PahoTransport::waitUnlessStopping(const mqtt::token_ptr& token) {
+    const auto deadline = std::chrono::steady_clock::now() + kTokenWait;
+    while (!token->wait_for(kStopSlice)) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) {
+                return false;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw mqtt::exception(-1, "no answer from the broker");
+        }
+    }
     return true;
 }
 
@@ -173,7 +216,11 @@ void PahoTransport::onConnectionLost(const std::string& cause) {
         m_lost = true;
     }
     m_wake.notify_all();
-    m_log.warning("mqtt connection to %s lost%s", m_uri, cause.empty() ? "" : ": " + cause);
+    try {
+        m_log.warning("mqtt connection to %s lost%s", m_uri, cause.empty() ? "" : ": " + cause);
+    } catch (const std::exception& e) {
+        logFailure("mqtt connection lost", e);
+    }
 }
 
 void PahoTransport::subscribe(const std::string& topic, int qos) {
@@ -234,47 +281,78 @@ bool PahoTransport::publish(const std::string& topic, const std::string& payload
 
 void PahoTransport::onMessage(const mqtt::const_message_ptr& message) {
     // Paho's callback thread: must return quickly, so the work goes to the delivery threads.
-    std::string topic = message->get_topic();
-    if (message->get_payload_ref().size() > kMaxPayloadBytes) {
-        m_log.warning("mqtt message on %s dropped: payload over %s bytes", topic,
-                      std::to_string(kMaxPayloadBytes));
-        return;
-    }
-    std::string payload = message->to_string();
-    const bool queued = m_delivery.post([this, topic, payload] { deliver(topic, payload); });
-    if (!queued) {
-        m_log.warning("mqtt message on %s dropped: delivery queue full or stopped", topic);
+    try {
+        queueMessage(message);
+    } catch (const std::exception& e) {
+        logFailure("mqtt message not queued", e);
     }
 }
 
-void PahoTransport::deliver(const std::string& topic, const std::string& payload) {
+void PahoTransport::queueMessage(const mqtt::const_message_ptr& message) {
+    const std::size_t bytes = message->get_payload_str().size();
+    if (bytes > kMaxPayloadBytes) {
+        m_log.warning("mqtt message on %s dropped: payload of %z bytes is over %z bytes",
+                      message->get_topic(), bytes, kMaxPayloadBytes);
+        return;
+    }
+    // The task shares Paho's copy of the message: nothing is copied while it waits.
+    if (!m_delivery.post([this, message]() mutable { deliver(std::move(message)); }, bytes)) {
+        m_log.warning(
+            "mqtt message on %s dropped: %z bytes do not fit the delivery queue (at most %z "
+            "messages and %z bytes wait) or it has stopped",
+            message->get_topic(), bytes, kMaxWaitingMessages, kMaxWaitingBytes);
+    }
+}
+
+void PahoTransport::deliver(mqtt::const_message_ptr message) {
     // A delivery worker thread: the plugin's callback runs here.
+    const std::string topic = message->get_topic();
+    const std::size_t bytes = message->get_payload_str().size();
     Poco::JSON::Object::Ptr object;
     try {
         // Nesting is bounded: the parser recurses once per level, and a payload of a few hundred
         // kilobytes of brackets would otherwise exhaust the worker's stack.
         Poco::JSON::Parser parser;
         parser.setDepth(kMaxPayloadDepth);
-        const Poco::Dynamic::Var value = parser.parse(payload);
+        const Poco::Dynamic::Var value = parser.parse(message->get_payload_str());
         if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
             object = value.extract<Poco::JSON::Object::Ptr>();
         }
-    } catch (const Poco::Exception& e) {
-        m_log.warning("mqtt message on %s is not JSON, dropped: %s", topic, e.displayText());
+    } catch (const std::bad_alloc&) {
+        m_log.warning("mqtt message on %s dropped: out of memory while parsing its %z bytes", topic,
+                      bytes);
+        return;
+    } catch (const std::exception& e) {
+        m_log.warning("mqtt message on %s is not JSON, dropped: %s", topic, reasonOf(e));
         return;
     }
+    // The parsed object is all the plugin needs; the payload goes before the callback runs.
+    message.reset();
     if (object.isNull()) {
         m_log.warning("mqtt message on %s is not a JSON object, dropped", topic);
         return;
     }
+    hand(topic, *object, bytes);
+}
+
+void PahoTransport::hand(const std::string& topic, const Poco::JSON::Object& object,
+                         std::size_t bytes) {
     try {
-        m_client.deliver(topic, *object);
-    } catch (const Poco::Exception& e) {
-        m_log.error("mqtt message on %s failed: %s", topic, e.displayText());
+        m_client.deliver(topic, object);
     } catch (const std::exception& e) {
-        m_log.error("mqtt message on %s failed: %s", topic, std::string(e.what()));
+        m_log.error("mqtt message on %s failed: %s%s", topic, reasonOf(e),
+                    MessageSummary::of(object, bytes));
     } catch (...) {
-        m_log.error("mqtt message on %s failed: unknown exception", topic);
+        m_log.error("mqtt message on %s failed: unknown exception%s", topic,
+                    MessageSummary::of(object, bytes));
+    }
+}
+
+void PahoTransport::logFailure(const char* what, const std::exception& e) noexcept {
+    try {
+        m_log.error("%s: %s", std::string(what), reasonOf(e));
+    } catch (...) {
+        // Not even the log line could be made; nothing else is left to tell.
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,7 +17,10 @@
 
 namespace Poco {
 class Logger;
+namespace JSON {
+class Object;
 }
+}  // namespace Poco
 
 namespace kvz::host {
 
@@ -30,14 +34,22 @@ namespace kvz::host {
 // hand object and topic to MqttClient::deliver, and log an exception that leaves the callback
 // before going on with the next message.
 //
+// Messages waiting for a delivery thread are bounded twice: at most kMaxWaitingMessages of them,
+// holding at most kMaxWaitingBytes of payload together; a message beyond either bound, or with a
+// payload over kMaxPayloadBytes, is dropped with a warning. While it waits, a message is held only
+// once (Paho's copy of it); a delivery thread lets go of the payload as soon as it is parsed.
+//
 // Owned by the Host (shared with the MqttClient, which holds it as its transport; it refers back
 // to the client by reference, so the client must outlive it). subscribe, unsubscribe and publish
 // may be called from any thread. The constructor throws mqtt::exception for an unusable broker
-// address; nothing else throws.
+// address; nothing else throws, and no exception leaves any of its threads or Paho's callbacks.
 class PahoTransport : public MqttTransport {
   public:
     static constexpr std::chrono::milliseconds kReconnectPause{1000};
     static constexpr std::size_t kDeliveryThreads = 4;
+    static constexpr std::size_t kMaxWaitingMessages = 1024;
+    static constexpr std::size_t kMaxWaitingBytes = 64u * 1024u * 1024u;
+    static constexpr std::size_t kMaxPayloadBytes = 16u * 1024u * 1024u;
 
     PahoTransport(std::string serverUri, MqttClient& client, Poco::Logger& log);
     PahoTransport(const PahoTransport&) = delete;
@@ -57,18 +69,22 @@ class PahoTransport : public MqttTransport {
 
   private:
     void supervise();
+    bool superviseOnce(bool& reportFailure);
     bool connectOnce(bool reportFailure);
+    bool waitUnlessStopping(const mqtt::token_ptr& token);
     void subscribeAll(const std::map<std::string, int>& topics);
     bool linkUp();
     void pause(std::chrono::milliseconds duration);
     void onConnectionLost(const std::string& cause);
     void onMessage(const mqtt::const_message_ptr& message);
-    void deliver(const std::string& topic, const std::string& payload);
+    void queueMessage(const mqtt::const_message_ptr& message);
+    void deliver(mqtt::const_message_ptr message);
+    void hand(const std::string& topic, const Poco::JSON::Object& object, std::size_t bytes);
+    void logFailure(const char* what, const std::exception& e) noexcept;
 
     const std::string m_uri;
     MqttClient& m_client;
     Poco::Logger& m_log;
-    mqtt::async_client m_paho;
     WorkQueue m_delivery;
 
     std::mutex m_mutex;
@@ -79,6 +95,9 @@ class PahoTransport : public MqttTransport {
     bool m_lost = false;
     bool m_stopping = false;
     std::thread m_supervisor;
+    // Declared last, so it is destroyed first: its callbacks use the queue, the mutex and the
+    // flags above, which must outlive every callback it may still run.
+    mqtt::async_client m_paho;
 };
 
 }  // namespace kvz::host

@@ -2,7 +2,8 @@
 
 namespace kvz::host {
 
-WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity) : m_capacity(capacity) {
+WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity, std::size_t byteCapacity)
+    : m_capacity(capacity), m_byteCapacity(byteCapacity) {
     m_threads.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
         m_threads.emplace_back([this] { work(); });
@@ -13,23 +14,26 @@ WorkQueue::~WorkQueue() {
     stop();
 }
 
-bool WorkQueue::post(Task task) {
+bool WorkQueue::post(Task task, std::size_t bytes) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping || m_tasks.size() >= m_capacity) {
+        if (m_stopping || m_tasks.size() >= m_capacity || bytes > m_byteCapacity - m_bytes) {
             return false;
         }
-        m_tasks.push_back(std::move(task));
+        m_tasks.push_back({std::move(task), bytes});
+        m_bytes += bytes;
     }
     m_ready.notify_one();
     return true;
 }
 
 void WorkQueue::stop() {
+    std::deque<Waiting> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
-        m_tasks.clear();
+        dropped.swap(m_tasks);
+        m_bytes = 0;
     }
     m_ready.notify_all();
     for (auto& thread : m_threads) {
@@ -48,10 +52,15 @@ void WorkQueue::work() {
             if (m_stopping) {
                 return;
             }
-            task = std::move(m_tasks.front());
+            task = std::move(m_tasks.front().task);
+            m_bytes -= m_tasks.front().bytes;
             m_tasks.pop_front();
         }
-        task();
+        try {
+            task();
+        } catch (...) {
+            // The owner logs what its tasks may throw; this only keeps the worker alive.
+        }
     }
 }
 

@@ -58,33 +58,34 @@ PluginMissionReplay::~PluginMissionReplay() {
 void PluginMissionReplay::start(std::shared_ptr<WebApiBasic> webApi,
                                 std::shared_ptr<MqttClient> mqttClient, std::string serverAddress,
                                 unsigned short serverPort) {
+    // The ticket comes first: a stop from here on calls this start off.
+    const std::uint64_t ticket = m_impl->beginStart();
     PluginBase::start(webApi, mqttClient, serverAddress, serverPort);
     m_impl->setReplyClient(mqttClient);
 
     // The new client is configured and connected while still private to this call; callers keep
-    // using the previous one (or get "rpc client is null") until it is published.
+    // using the previous one (or get "rpc client is null") until it is published. A start called
+    // off meanwhile publishes nothing and installs nothing.
     auto client = std::make_shared<rpc::rpc_client>();
     m_impl->watchLink(*client, serverAddress, serverPort);
     client->set_auto_reconnect();
-    bool published = false;
-    const auto publish = [&] {
-        std::shared_ptr<rpc::rpc_client> previous = m_impl->exchangeClient(client);
-        published = true;
-        PluginMissionReplayImpl::retire(previous);
-    };
+    m_impl->trackStart(ticket, client);
+    bool settled = false;
     try {
         client->start_heartbeat(5);
         const bool linked = client->connect_to(serverAddress, serverPort);
-        publish();
-        if (!linked) {
-            PluginLog::error(219, "connect to sma micro service failed, address: %s, port: %d",
-                             serverAddress, static_cast<int>(serverPort));
-        }
-        installWebApis();
-        installMqttApis();
+        settled = true;
+        m_impl->settleStart(ticket, client, [&] {
+            if (!linked) {
+                PluginLog::error(219, "connect to sma micro service failed, address: %s, port: %d",
+                                 serverAddress, static_cast<int>(serverPort));
+            }
+            installWebApis();
+            installMqttApis();
+        });
     } catch (const std::exception& e) {
-        if (!published) {
-            publish();
+        if (!settled) {
+            m_impl->settleStart(ticket, client, [] {});
         }
         PluginLog::error(229,
                          "connect to sma micro service failed, address: %s, port: %d, reason: %s",
@@ -93,9 +94,10 @@ void PluginMissionReplay::start(std::shared_ptr<WebApiBasic> webApi,
 }
 
 void PluginMissionReplay::stop() {
-    m_impl->replaceClient(nullptr);
-    m_impl->takeSubscribed();
-    unsubscribeCommandTopics();
+    m_impl->stopAll([this] {
+        m_impl->takeSubscribed();
+        unsubscribeCommandTopics();
+    });
 }
 
 }  // namespace kvz

@@ -22,8 +22,11 @@ class PluginMissionReplayImpl;
 // call every public operation, possibly several at once; the route handlers, MQTT callbacks and
 // pushMessage run on the host's HTTP, MQTT and bus threads. start and stop replace the RPC client
 // atomically and shut the replaced one down, so a call in flight fails at once rather than running
-// on a destroyed client. The operations throw RpcClientNullError (a std::exception with the text
-// "rpc client is null") when there is no client, and otherwise the RPC client's call exceptions.
+// on a destroyed client. start and stop may overlap: a stop, or a later start, calls off a start
+// that still waits for its link, which then ends at once and leaves no client, route or
+// subscription of its own behind. The operations throw RpcClientNullError (a std::exception with
+// the text "rpc client is null") when there is no client, and otherwise the RPC client's call
+// exceptions.
 class KVZ_EXPORT PluginMissionReplay : public PluginBase {
   public:
     static std::shared_ptr<PluginMissionReplay> createInstance();

@@ -1,5 +1,7 @@
 #include "pluginmrp/PluginMissionReplayImpl.h"
 
+#include <utility>
+
 #include "kvz/MqttClient.h"
 #include "pluginmrp/CallOutcome.h"
 #include "pluginmrp/LinkHealth.h"
@@ -25,6 +27,38 @@ void PluginMissionReplayImpl::retire(const std::shared_ptr<rpc::rpc_client>& cli
     if (client) {
         client->shutdown();
     }
+}
+
+std::uint64_t PluginMissionReplayImpl::beginStart() {
+    std::shared_ptr<rpc::rpc_client> calledOff;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycle);
+        ticket = ++m_ticket;
+        calledOff = std::move(m_connecting);
+    }
+    retire(calledOff);
+    return ticket;
+}
+
+void PluginMissionReplayImpl::trackStart(std::uint64_t ticket,
+                                         const std::shared_ptr<rpc::rpc_client>& client) {
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycle);
+        if (ticket == m_ticket) {
+            m_connecting = client;
+            return;
+        }
+    }
+    retire(client);
+}
+
+bool PluginMissionReplayImpl::endStart(std::uint64_t ticket,
+                                       const std::shared_ptr<rpc::rpc_client>& client) {
+    if (m_connecting == client) {
+        m_connecting.reset();
+    }
+    return ticket == m_ticket;
 }
 
 std::string PluginMissionReplayImpl::forward(const std::string& name,

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kvz {
@@ -20,10 +22,19 @@ struct link_stats;
 // references, by the MQTT command callbacks: the slot of the one RPC client, the MQTT client that
 // replies are published on, and whether the command topics are subscribed.
 //
+// It also orders start and stop when they overlap. Every start and every stop takes a new ticket;
+// a start whose ticket is no longer the latest has been called off (by a stop, or by a later
+// start) and must leave nothing behind. A start keeps the client it is connecting in a slot of its
+// own while it waits for the link, so that calling it off also shuts that client down at once and
+// the start stops waiting. Publishing a start's client together with its installation steps, and
+// stop's release together with its unsubscription, run under one lock, so neither can slip in
+// between the other's steps.
+//
 // Threads: start and stop replace the slots on host threads while operations read them on HTTP,
 // MQTT and bus threads; every slot is read and replaced atomically, so an operation that loaded
 // the client keeps it alive to the end of its call. forward throws RpcClientNullError without a
-// client and otherwise whatever the client's call throws.
+// client and otherwise whatever the client's call throws; settleStart and stopAll pass on what
+// their step throws (with the lock released).
 class PluginMissionReplayImpl {
   public:
     PluginMissionReplayImpl() = default;
@@ -42,6 +53,20 @@ class PluginMissionReplayImpl {
     static void retire(const std::shared_ptr<rpc::rpc_client>& client);
 
     void replaceClient(std::shared_ptr<rpc::rpc_client> next) { retire(exchangeClient(next)); }
+
+    // A start's first step: its ticket. Calls off a start still in progress.
+    std::uint64_t beginStart();
+    // Keeps the start's client while it connects; a start already called off has it shut down.
+    void trackStart(std::uint64_t ticket, const std::shared_ptr<rpc::rpc_client>& client);
+    // When the ticket is still the latest: publishes the client (retiring the one it replaces)
+    // and runs the step, both under the lock, and returns true. Otherwise shuts the client down
+    // and returns false.
+    template <typename Step>
+    bool settleStart(std::uint64_t ticket, const std::shared_ptr<rpc::rpc_client>& client,
+                     Step&& step);
+    // Calls off a start in progress, releases the client and runs the step, under the lock.
+    template <typename Step>
+    void stopAll(Step&& step);
 
     // Calls the RPC of the given name with the argument text and returns the result text.
     std::string forward(const std::string& name, const std::string& argument) const;
@@ -63,6 +88,9 @@ class PluginMissionReplayImpl {
     bool takeSubscribed() { return m_subscribed.exchange(false); }
 
   private:
+    // Under m_lifecycle: a start's client leaves the starting slot, and whether its ticket holds.
+    bool endStart(std::uint64_t ticket, const std::shared_ptr<rpc::rpc_client>& client);
+
     std::shared_ptr<rpc::rpc_client> m_rpcClient;
     // What watches the plugin's link: the metrics for the whole life of this state, and the watch
     // of the newest client (read and replaced atomically).
@@ -71,6 +99,36 @@ class PluginMissionReplayImpl {
     std::shared_ptr<LinkWatch> m_watch;
     std::shared_ptr<MqttClient> m_replyClient;
     std::atomic<bool> m_subscribed{false};
+
+    std::mutex m_lifecycle;
+    std::uint64_t m_ticket = 0;                     // guarded by m_lifecycle
+    std::shared_ptr<rpc::rpc_client> m_connecting;  // guarded by m_lifecycle
 };
+
+template <typename Step>
+bool PluginMissionReplayImpl::settleStart(std::uint64_t ticket,
+                                          const std::shared_ptr<rpc::rpc_client>& client,
+                                          Step&& step) {
+    {
+        std::lock_guard<std::mutex> lock(m_lifecycle);
+        if (endStart(ticket, client)) {
+            retire(exchangeClient(client));
+            step();
+            return true;
+        }
+    }
+    retire(client);
+    return false;
+}
+
+template <typename Step>
+void PluginMissionReplayImpl::stopAll(Step&& step) {
+    std::lock_guard<std::mutex> lock(m_lifecycle);
+    ++m_ticket;
+    retire(exchangeClient(nullptr));
+    const std::shared_ptr<rpc::rpc_client> connecting = std::move(m_connecting);
+    retire(connecting);
+    step();
+}
 
 }  // namespace kvz

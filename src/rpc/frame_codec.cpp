@@ -181,6 +181,15 @@ std::uint32_t checked_body_length(std::size_t size) {
     return static_cast<std::uint32_t>(size);
 }
 
+std::uint32_t sendable_body_length(std::size_t size) {
+    if (size > max_body_length) {
+        throw std::length_error("call body of " + std::to_string(size) +
+                                " bytes exceeds the link's limit of " +
+                                std::to_string(max_body_length) + " bytes");
+    }
+    return static_cast<std::uint32_t>(size);
+}
+
 result_location locate_result(const char* body, std::size_t size) {
     try {
         return locate_result_unchecked(body, size);

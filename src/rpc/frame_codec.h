@@ -69,6 +69,12 @@ msgpack::sbuffer encode_arguments(const Args&... args) {
 // fit the header's unsigned 32-bit length.
 std::uint32_t checked_body_length(std::size_t size);
 
+// The body_length field for a call body that this side is about to send: at most max_body_length,
+// the longest body a receiver of the link accepts (a peer closes the connection on a longer one).
+// Throws std::length_error "call body of N bytes exceeds the link's limit of 10485759 bytes"
+// otherwise.
+std::uint32_t sendable_body_length(std::size_t size);
+
 // A response body, decoded.
 struct call_result {
     std::int32_t code = 0;  // 0 success; element 0, or 0 when the array is empty

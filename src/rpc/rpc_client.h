@@ -19,8 +19,10 @@ namespace kvz::rpc {
 class rpc_link;
 
 // The client side of the RPC link to the SMA micro service: one persistent TCP connection with its
-// own I/O thread, a bounded connect wait, automatic reconnection (at most one attempt per 1000 ms),
-// a heartbeat, and calls with a timeout.
+// own I/O thread, a bounded connect wait, automatic reconnection (at most one attempt per 1000 ms,
+// each given up after 2 s without an answer), a heartbeat, dead-peer detection (a peer that
+// vanished without a word takes the link down within 10 to 15 s; see rpc_link.h), and calls with a
+// timeout.
 //
 // Threads: the owner constructs it and calls set_auto_reconnect, start_heartbeat and connect_to;
 // any number of threads may call invoke and invoke_async at once, also while or after another
@@ -35,8 +37,10 @@ class rpc_link;
 //                     was shut down, while the call waited (or before it started);
 //                     std::logic_error (server's text, or empty when the body could not be read);
 //                     std::invalid_argument "unpack failed: Args not match!";
-//                     std::length_error for a body too long for the frame header, and what the
-//                     MessagePack packer throws, both before the call takes an id
+//                     std::length_error when the encoded body is longer than the link carries
+//                     (max_body_length, 10,485,759 bytes; the array and string headers count),
+//                     and what the MessagePack packer throws, both before the call takes an id:
+//                     such a call fails alone, the link and other callers' calls go on
 class rpc_client {
   public:
     rpc_client();

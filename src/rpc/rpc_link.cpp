@@ -1,5 +1,7 @@
 #include "rpc/rpc_link.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -55,6 +57,32 @@ struct transfer_at_least_uncapped {
     std::size_t operator()(const asio::error_code& ec, std::size_t done) const {
         return ec || done >= minimum ? 0 : std::numeric_limits<std::size_t>::max() / 2;
     }
+};
+
+// A socket option of one int, for the TCP options that asio has no name for.
+template <int Level, int Name>
+class int_option {
+  public:
+    explicit int_option(int v) : value(v) {}
+    template <typename Protocol>
+    int level(const Protocol&) const {
+        return Level;
+    }
+    template <typename Protocol>
+    int name(const Protocol&) const {
+        return Name;
+    }
+    template <typename Protocol>
+    const int* data(const Protocol&) const {
+        return &value;
+    }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const {
+        return sizeof(value);
+    }
+
+  private:
+    int value;
 };
 
 // A view of the batch's buffer vector, so that the write operation copies two pointers instead of
@@ -221,7 +249,9 @@ void rpc_link::shutdown() {
 }
 
 rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::sbuffer body) {
-    checked_body_length(body.size());  // a body the header cannot describe fails before any id
+    // A body the peer would not accept fails here, alone, before it takes an id: sent, it would
+    // make the peer close the link and so fail every other caller's call too.
+    sendable_body_length(body.size());
     opened_call call = calls.open();
     if (call.id == 0) {
         return call;  // shut down: the future is already broken
@@ -287,6 +317,26 @@ void rpc_link::attempt() {
     socket.async_connect(endpoint, [this, gen](const asio::error_code& ec) {
         guarded([&] { on_connected(ec, gen); });
     });
+    arm_connect_timer(gen);
+}
+
+// Bounds the attempt of generation `gen`: a peer whose answers are lost would otherwise hold it
+// until the kernel gives up, about two minutes, and no other attempt would start meanwhile.
+void rpc_link::arm_connect_timer(std::uint64_t gen) {
+    connect_timer.expires_after(connect_attempt_timeout);
+    connect_timer.async_wait(
+        [this, gen](const asio::error_code& ec) { guarded([&] { on_connect_timeout(ec, gen); }); });
+}
+
+// The attempt got no answer in time and ends as a failed one. Its connect completion, which still
+// comes (with operation_aborted), then belongs to an older generation and does nothing.
+void rpc_link::on_connect_timeout(const asio::error_code& ec, std::uint64_t gen) {
+    if (ec || gen != generation || stopping || state != link_state::connecting) {
+        return;
+    }
+    ++generation;
+    close_socket();
+    attempt_failed();
 }
 
 asio::ip::tcp::endpoint rpc_link::stored_endpoint() {
@@ -313,6 +363,7 @@ void rpc_link::on_connected(const asio::error_code& ec, std::uint64_t gen) {
     if (gen != generation || stopping) {
         return;
     }
+    connect_timer.cancel();
     if (ec) {
         close_socket();
         attempt_error = ec.message();
@@ -327,10 +378,28 @@ void rpc_link::link_up() {
     state = link_state::up;
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    watch_peer();
     payload.clear();
     write_in_flight = false;
     note_up(mark_connected());
     start_read(0);
+}
+
+// Has the kernel end the connection when the peer stops acknowledging, so that a peer that vanished
+// without FIN or RST takes the link down within seconds instead of the kernel's fifteen minutes.
+// An option that cannot be set leaves the link as it was, only slower to notice a dead peer.
+void rpc_link::watch_peer() {
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    socket.set_option(
+        int_option<IPPROTO_TCP, TCP_KEEPIDLE>(static_cast<int>(keepalive_idle.count())), ignored);
+    socket.set_option(
+        int_option<IPPROTO_TCP, TCP_KEEPINTVL>(static_cast<int>(keepalive_interval.count())),
+        ignored);
+    socket.set_option(int_option<IPPROTO_TCP, TCP_KEEPCNT>(keepalive_count), ignored);
+    socket.set_option(
+        int_option<IPPROTO_TCP, TCP_USER_TIMEOUT>(static_cast<int>(link_user_timeout.count())),
+        ignored);
 }
 
 void rpc_link::attempt_failed() {
@@ -451,6 +520,7 @@ void rpc_link::shutdown_task() {
     try {
         heartbeat_timer.cancel();
         retry_timer.cancel();
+        connect_timer.cancel();
     } catch (...) {
         // Their handlers check `stopping` in any case.
     }

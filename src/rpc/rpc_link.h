@@ -10,7 +10,21 @@
 //      └────────wake────────── first answer; the rest via answer_courier
 //
 //   connect ─ok─▶ up ─link failure─▶ down ─(auto reconnect)─▶ waiting ─pause─▶ connect
-//      └─error─▶ down ─(retries left)─▶ waiting ─pause─▶ connect
+//      └─error or no answer in time─▶ down ─(retries left)─▶ waiting ─pause─▶ connect
+//
+// A dead peer (a host that crashed or lost power, a pulled cable, a firewall that drops every
+// packet) never says so; the link notices it by the silence, without anything added to the wire:
+// - A connect attempt that gets no answer is given up after connect_attempt_timeout (a timer on
+//   the I/O thread) and counts as a failed attempt; the next one starts one retry pause after the
+//   previous one started, or at once when that is past.
+// - On an open link the kernel watches the peer. Data that stays unacknowledged for
+//   link_user_timeout aborts the connection (TCP_USER_TIMEOUT); with the heartbeat running there
+//   is such data every few seconds. A link with nothing to send probes the peer with TCP
+//   keepalive (after keepalive_idle of silence, every keepalive_interval) and is aborted in the
+//   same way. The abort reaches the read loop as an error, which takes the link down like any
+//   other failure: pending calls fail with "broken promise" and, with automatic reconnection,
+//   attempts start again. A peer that keeps its receive window shut for link_user_timeout counts
+//   as dead as well.
 //
 // Threads: the public functions run on callers' threads and only post work, push frames or open
 // calls; every socket and timer operation, and every state change of the link, happens on the one
@@ -23,8 +37,8 @@
 // Ownership: owned by rpc_client; handlers refer to it by plain pointer, and shutdown() joins the
 // I/O thread, then the courier's, before the link is destroyed. Throws: the constructor
 // std::system_error when the thread cannot start, connect_to std::system_error for a host that is
-// not numeric address text, start_call std::length_error / std::bad_alloc. No exception leaves a
-// handler.
+// not numeric address text, start_call std::length_error (a body longer than max_body_length,
+// before the call takes an id) / std::bad_alloc. No exception leaves a handler.
 
 #include <asio.hpp>
 
@@ -49,6 +63,20 @@
 #include "rpc/send_queue.h"
 
 namespace kvz::rpc {
+
+// How long one connect attempt may wait for the peer's answer: the first SYN and its
+// retransmission after one second, and a second for the answer to that.
+constexpr std::chrono::milliseconds connect_attempt_timeout{2000};
+
+// Dead-peer detection on an open link (see above): a vanished peer takes the link down about
+// link_user_timeout after it last acknowledged anything, at most one heartbeat period (5 s) later,
+// so within 10 to 15 s. The keepalive figures add up to the user timeout (idle, then count probes
+// at the interval), which is what the kernel applies to a silent link once the user timeout is
+// set.
+constexpr std::chrono::seconds keepalive_idle{5};
+constexpr std::chrono::seconds keepalive_interval{1};
+constexpr int keepalive_count = 5;
+constexpr std::chrono::milliseconds link_user_timeout{10000};
 
 // Places inside handlers where a test can inject an exception that no real peer can cause (such as
 // std::bad_alloc).
@@ -104,7 +132,10 @@ class rpc_link {
     void attempt();
     asio::ip::tcp::endpoint stored_endpoint();
     void renew_socket(const asio::ip::tcp& protocol);
+    void arm_connect_timer(std::uint64_t gen);
+    void on_connect_timeout(const asio::error_code& ec, std::uint64_t gen);
     void on_connected(const asio::error_code& ec, std::uint64_t gen);
+    void watch_peer();
     void attempt_failed();
     void schedule_retry();
     void on_retry_timer(const asio::error_code& ec);
@@ -157,6 +188,7 @@ class rpc_link {
     asio::ip::tcp::socket socket{io};
     asio::steady_timer heartbeat_timer{io};
     asio::steady_timer retry_timer{io};
+    asio::steady_timer connect_timer{io};
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_guard;
 
     // Written by the owner under connect_mutex, read by the I/O thread under it.

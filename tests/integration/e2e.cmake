@@ -16,6 +16,13 @@ if(TARGET mukvz-host AND TARGET sma-sim)
   mrp_test(e2e_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_session_test.cpp
            ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
            LIBS mrp_e2e_system)
+  mrp_test(host_bus_output_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_bus_output_test.cpp
+           LIBS mrp_e2e_system mukvz_host_core)
+  mrp_test(host_sma_address_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_sma_address_test.cpp
+           LIBS mrp_e2e_system mukvz_host_core)
+  mrp_test(host_oversize_call_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_oversize_call_test.cpp
+           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
+           LIBS mrp_e2e_system)
   mrp_test(e2e_faults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_faults_test.cpp
            ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
            LIBS mrp_e2e_system)

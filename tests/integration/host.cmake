@@ -8,5 +8,8 @@ if(TARGET mukvz_host_core)
            LIBS mukvz_host_core mrp_e2e_support)
   mrp_test(host_mqtt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_test.cpp
            ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
+           LIBS mukvz_host_core mrp_e2e_support mrp_test_support)
+  mrp_test(host_mqtt_alloc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_alloc_test.cpp
+           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
            LIBS mukvz_host_core mrp_e2e_support)
 endif()

@@ -1,7 +1,8 @@
 // The host's Paho transport behind an MqttClient, against a mosquitto broker of the test's own:
-// delivery, payloads that are not JSON objects, callback exceptions, parallel delivery, publishing
-// and re-subscription after the broker restarts. The other side is the mosquitto command-line
-// clients, in processes of their own.
+// delivery, payloads that are not JSON objects, callback exceptions, parallel delivery, the bounds
+// of the messages that wait for a delivery thread, publishing and re-subscription after the broker
+// restarts. The other side is the mosquitto command-line clients, in processes of their own, or
+// a Paho client of the test's own for payloads too large for a command line.
 #include <Poco/AutoPtr.h>
 #include <Poco/JSON/Object.h>
 #include <gtest/gtest.h>
@@ -13,17 +14,21 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/LogCapture.h"
 #include "e2e/MosquittoBroker.h"
+#include "e2e/MqttProbe.h"
 #include "host/PahoTransport.h"
 #include "kvz/MqttClient.h"
+#include "support/unanswered_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kvz::e2e::ChildProcess;
+using kvz::host::PahoTransport;
 
 const std::regex kConnected("^Information mqtt connected to .*, [0-9]+ topics subscribed$");
 
@@ -69,6 +74,13 @@ class PahoTransportTest : public ::testing::Test {
     std::vector<std::string> receivedSoFar() {
         std::lock_guard<std::mutex> lock(mutex);
         return received;
+    }
+    std::size_t logged(const std::regex& pattern) const {
+        std::size_t n = 0;
+        for (const auto& line : capture->lines()) {
+            n += std::regex_search(line, pattern) ? 1 : 0;
+        }
+        return n;
     }
 
     kvz::e2e::MosquittoBroker broker;
@@ -176,6 +188,91 @@ TEST_F(PahoTransportTest, ABlockedCallbackDoesNotHoldBackTheNext) {
     EXPECT_TRUE(slowSawFast);
 }
 
+// Holds the callbacks that pass it until it is opened, and counts those waiting. Any thread may
+// call every member.
+class Gate {
+  public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 30s, [this] { return m_open; });
+        --m_waiting;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    bool waitWaiting(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_waiting >= n; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_waiting = 0;
+    bool m_open = false;
+};
+
+// The transport with a gate that callbacks may wait at; it opens before the transport stops.
+class PahoTransportHeld : public PahoTransportTest {
+  protected:
+    void TearDown() override {
+        gate.open();
+        PahoTransportTest::TearDown();
+    }
+
+    Gate gate;
+};
+
+// A JSON object of exactly `bytes` bytes whose "n" member is the given text.
+std::string objectOfSize(const std::string& n, std::size_t bytes) {
+    const std::string head = R"({"n":")" + n + R"(","pad":")";
+    return head + std::string(bytes - head.size() - 2, 'x') + "\"}";
+}
+
+// Catches messages that wait for a delivery thread bounded by their count alone: while every
+// delivery thread is held, the queue takes payloads up to its byte bound and drops the rest with a
+// warning each; once the threads are free it delivers what it took and goes on with new messages.
+TEST_F(PahoTransportHeld, WaitingMessagesAreBoundedByTheirBytes) {
+    constexpr std::size_t kSize = 1024 * 1024;
+    constexpr std::size_t kFit = PahoTransport::kMaxWaitingBytes / kSize;
+    constexpr std::size_t kOver = 8;
+    client->Subscribe(
+        [this](const Poco::JSON::Object& message, std::string) {
+            gate.pass();
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back(message.getValue<std::string>("n"));
+            changed.notify_all();
+        },
+        "t/big", 0);
+    record("t/mark");
+    startConnected();
+    kvz::e2e::MqttProbe publisher(broker.uri());
+    // First every delivery thread is taken, so that nothing leaves the queue while it fills.
+    for (std::size_t i = 0; i < PahoTransport::kDeliveryThreads; ++i) {
+        publisher.publish("t/big", objectOfSize("held", kSize));
+    }
+    ASSERT_TRUE(gate.waitWaiting(PahoTransport::kDeliveryThreads, 20s));
+    for (std::size_t i = 0; i < kFit + kOver; ++i) {
+        publisher.publish("t/big", objectOfSize("queued", kSize));
+    }
+    // Messages arrive in order: once this small one is dropped, every big one has arrived.
+    publisher.publish("t/mark", R"({"n":"mark"})");
+    ASSERT_TRUE(capture->waitFor(std::regex("^Warning mqtt message on t/mark dropped: "), 30s));
+    const std::regex bigDropped("^Warning mqtt message on t/big dropped: 1048576 bytes do not fit");
+    EXPECT_EQ(kOver, logged(bigDropped));
+    gate.open();
+    ASSERT_TRUE(waitReceived(PahoTransport::kDeliveryThreads + kFit));
+    publisher.publish("t/mark", R"({"n":"after"})");
+    ASSERT_TRUE(waitReceived(PahoTransport::kDeliveryThreads + kFit + 1));
+    const std::vector<std::string> all = receivedSoFar();
+    EXPECT_EQ(PahoTransport::kDeliveryThreads + kFit + 1, all.size());
+    EXPECT_EQ("t/mark#after", all.back());
+}
+
 // Catches publications that claim success while there is no broker connection, or that do not
 // reach subscribers once there is one.
 TEST_F(PahoTransportTest, PublishesThroughTheBrokerOnceConnected) {
@@ -213,6 +310,25 @@ TEST_F(PahoTransportTest, SubscribesAtOnceWhenAlreadyConnected) {
     ASSERT_TRUE(waitReceived(1));
     ASSERT_FALSE(receivedSoFar().empty());
     EXPECT_EQ("t/late#x", receivedSoFar().front());
+}
+
+// Catches a stop that waits out the connect of a broker that never answers (Paho gives up after
+// 3 s), which keeps a signal from ending the host within 2 s.
+TEST(PahoTransportUnanswered, StopDoesNotWaitForTheConnect) {
+    kvz::test_support::unanswered_port port;
+    Poco::AutoPtr<kvz::e2e::LogCapture> capture = new kvz::e2e::LogCapture("test.mqtt.unanswered");
+    kvz::MqttClient client;
+    auto transport = std::make_unique<PahoTransport>(
+        "tcp://127.0.0.1:" + std::to_string(port.port()), client, capture->logger());
+    transport->start();
+    // Time for the supervisor to send its connect; a stop before it would find nothing to wait for.
+    std::this_thread::sleep_for(300ms);
+    const auto before = std::chrono::steady_clock::now();
+    transport->stop();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count(),
+              2.0);
+    transport.reset();
+    capture->detach();
 }
 
 }  // namespace

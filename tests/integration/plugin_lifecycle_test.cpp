@@ -1,11 +1,13 @@
-// Plugin start and stop with a real RPC client over loopback TCP, and the HTTP front end's own
-// checks, against the stand-in SDK's recording route registry and MQTT client.
+// Plugin start and stop with a real RPC client over loopback TCP, also when they overlap on two
+// threads, and the HTTP front end's own checks, against the stand-in SDK's recording route
+// registry and MQTT client.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvz/Common.h"
@@ -37,6 +39,36 @@ const std::vector<std::string> kPaths = {
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits until the condition holds, at most 10 s; false if it never did.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A bus message that reaches the mrpAddRPRecord operation.
+const char* const kAddRecord =
+    R"({"guid":"S","api":"mrpAddRPRecord","msg_id":"m","seq":"s","to":[],"data":{}})";
+
+// The text of the exception that a bus message raises, or "" when it raises none.
+std::string busOutcome(kvz::PluginMissionReplay& plugin) {
+    try {
+        plugin.pushMessage(kAddRecord);
+        return "";
+    } catch (const std::future_error&) {
+        // Recorded by its type: its text is shared with the client's I/O thread.
+        return "broken promise";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 }
 
 class PluginLifecycle : public ::testing::Test {
@@ -150,6 +182,46 @@ TEST_F(PluginLifecycle, DestructorUnsubscribesOnlyWithoutStop) {
     plugin->stop();
     plugin.reset();
     EXPECT_EQ(4u, mqtt->subscriptionLog().size());
+}
+
+// Catches a start that goes on after a stop made while it waited for its link: it must not publish
+// its client or subscribe the command topics once stop has returned, and it must end at once
+// rather than wait out its connect wait.
+TEST_F(PluginLifecycle, StopCallsOffAStartThatWaitsForItsLink) {
+    const unsigned short port = mrp::test::closedLoopbackPort();
+    mrp::test::ScopedLogCapture log;
+    const auto begin = Clock::now();
+    auto starting = std::async(std::launch::async, [&] {
+        plugin->start(web, mqtt, "127.0.0.1", port);
+        return Clock::now();
+    });
+    // The start has stored its arguments, its very first step.
+    ASSERT_TRUE(eventually([&] { return plugin->getServerPort() == port; }));
+    plugin->stop();
+    ASSERT_EQ(std::future_status::ready, starting.wait_for(std::chrono::seconds(10)));
+    // Its connect wait alone would have lasted 3 s.
+    EXPECT_LT(std::chrono::duration<double>(starting.get() - begin).count(), 2.5);
+    EXPECT_TRUE(mqtt->topics().empty());
+    EXPECT_EQ((std::vector<std::string>{"-" + kTopic1, "-" + kTopic2}), mqtt->subscriptionLog());
+    EXPECT_EQ("rpc client is null", busOutcome(*plugin));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Catches an earlier start that, still waiting for its link, replaces the client of a later start
+// that has finished, or subscribes the topics a second time.
+TEST_F(PluginLifecycle, ALaterStartCallsOffAnEarlierOneStillWaiting) {
+    const unsigned short port = mrp::test::closedLoopbackPort();
+    mrp::test::ScopedLogCapture log;
+    auto earlier =
+        std::async(std::launch::async, [&] { plugin->start(web, mqtt, "127.0.0.1", port); });
+    ASSERT_TRUE(eventually([&] { return plugin->getServerPort() == port; }));
+    startLinked();
+    ASSERT_EQ(std::future_status::ready, earlier.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ((std::vector<std::string>{"+" + kTopic1, "+" + kTopic2}), mqtt->subscriptionLog());
+    EXPECT_EQ(kPaths, web->paths());
+    EXPECT_TRUE(log.lines().empty());
+    plugin->stop();
+    EXPECT_TRUE(mqtt->topics().empty());
 }
 
 struct MethodCase {

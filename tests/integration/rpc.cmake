@@ -3,3 +3,7 @@ foreach(program rpc_calls_test rpc_link_test rpc_resilience_test rpc_shutdown_te
   mrp_test(${program} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${program}.cpp
            LIBS mrp_rpc mrp_test_support LABELS rpc)
 endforeach()
+# The RPC client against peers that fall silent: packets dropped with nftables inside a network
+# namespace of the test's own (skipped where that cannot be had), or a full listen queue.
+mrp_test(rpc_dead_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_dead_peer_test.cpp
+         LIBS mrp_rpc mrp_test_support LABELS netns)

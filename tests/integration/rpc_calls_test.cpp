@@ -225,6 +225,73 @@ TEST_F(RpcCalls, BodiesOfEverySizeUpToTheLimitArrive) {
     EXPECT_EQ(1u, server.accepted());
 }
 
+struct body_size_case {
+    const char* name;
+    std::size_t argument_size;
+    bool carried;  // whether the link can carry the call
+};
+
+// Answers every call with the length of its body, except the call "waits", which it leaves
+// unanswered; closes the connection on a body longer than the link's limit, as the service does.
+rpc_test_server::frame_handler limit_enforcing() {
+    return [](rpc_test_server& server, const rpc_test_server::frame& f) {
+        if (f.body.size() > kvz::rpc::max_body_length) {
+            server.close_connections();
+        } else if (!f.is_heartbeat() && f.argument() != "waits") {
+            server.respond(f.header.call_id, 0, std::to_string(f.body.size()));
+        }
+    };
+}
+
+class RpcBodyLimit : public ::testing::TestWithParam<body_size_case> {};
+
+// Catches a call too long for the link being sent anyway (the peer closes the link and every other
+// caller's pending call breaks), failing with anything but a std::length_error that names the
+// limit, taking a call id, or the longest body the link carries being refused.
+TEST_P(RpcBodyLimit, OnlyTheCallTooLongForTheLinkFails) {
+    const auto& c = GetParam();
+    rpc_test_server server;
+    server.set_handler(limit_enforcing());
+    auto client = connected_client(server);
+    auto waiting = client->invoke_async("op", std::string("waits"));
+    ASSERT_TRUE(server.wait_for_calls(1, 5s));
+
+    const std::string argument(c.argument_size, 'a');
+    const std::size_t body_size = 1 + 5 + argument.size();  // array header, str 32 header, text
+    if (c.carried) {
+        EXPECT_EQ(std::to_string(body_size), (client->invoke<5000, std::string>("op", argument)));
+    } else {
+        try {
+            client->invoke<5000, std::string>("op", argument);
+            ADD_FAILURE() << "a call of " << body_size << " body bytes was accepted";
+        } catch (const std::length_error& e) {
+            EXPECT_EQ("call body of " + std::to_string(body_size) +
+                          " bytes exceeds the link's limit of 10485759 bytes",
+                      e.what());
+        }
+    }
+
+    server.respond(1, 0, "still answered");
+    const outcome o = outcome_of(waiting, 5s);
+    EXPECT_EQ(outcome_kind::value, o.kind) << o.text;
+    EXPECT_EQ("still answered", o.text);
+    EXPECT_EQ("6", (client->invoke<5000, std::string>("op", std::string("next"))));
+    const auto calls = server.calls();
+    const std::uint64_t expected_calls = c.carried ? 3 : 2;
+    ASSERT_EQ(expected_calls, calls.size());
+    EXPECT_EQ(expected_calls, calls.back().header.call_id);  // a refused call takes no id
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_EQ(1u, server.accepted());
+}
+
+// The body is the argument plus 6 bytes of headers: an argument under 10 MiB may be too long.
+INSTANTIATE_TEST_SUITE_P(
+    Table, RpcBodyLimit,
+    ::testing::Values(body_size_case{"longest_body", kvz::rpc::max_body_length - 6, true},
+                      body_size_case{"one_byte_over", kvz::rpc::max_body_length - 5, false},
+                      body_size_case{"sixteen_mib", 16u * 1024 * 1024, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Catches a publication (decodable or not) being taken for a response, ending the read loop, or
 // taking the link down.
 TEST_F(RpcCalls, PublicationsAreDiscardedAndReadingGoesOn) {

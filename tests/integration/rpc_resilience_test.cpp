@@ -21,12 +21,18 @@ using kvz::rpc::fault_site;
 using kvz::rpc::frame_header;
 using kvz::rpc::rpc_client_probe;
 
-// Moving the 64 MiB frames these tests use takes seconds on a loaded two-core machine under a
+// Moving the large frames these tests use takes seconds on a loaded two-core machine under a
 // sanitizer, hence the wider bound.
 class RpcResilience : public kvz::test_support::bounded_test {
   protected:
     RpcResilience() : bounded_test(std::chrono::seconds(90)) {}
 };
+
+// The longest argument the link carries (its body is 6 bytes longer), and a server receive buffer
+// so small that the client's write of such a call blocks once the server stops reading: the
+// client's send buffer and the server's window together hold only a few MiB.
+constexpr std::size_t largest_argument = kvz::rpc::max_body_length - 6;
+constexpr int small_window = 256 * 1024;
 
 // Catches socket use from callers' threads racing the I/O thread's close and renewal (visible
 // under ThreadSanitizer), and calls that end in anything but their answer or "broken promise".
@@ -65,10 +71,10 @@ TEST_F(RpcResilience, CallsFromManyThreadsSurviveLinkChurn) {
 // Catches a write completion that arrives after its socket was replaced and then closes the new
 // socket, pops another caller's frame or starts a second reconnection.
 TEST_F(RpcResilience, StaleWriteCompletionLeavesTheNewLinkAlone) {
-    rpc_test_server server;
+    rpc_test_server server(rpc_test_server::ip_family::v4, true, small_window);
     auto client = connected_client(server);
     server.pause_reading();
-    auto stuck = client->invoke_async("op", std::string(64 * 1024 * 1024, 's'));
+    auto stuck = client->invoke_async("op", std::string(largest_argument, 's'));
     std::this_thread::sleep_for(300ms);  // the write is now blocked on a full window
     frame_header bad;
     bad.frame_type = 2;
@@ -88,7 +94,7 @@ TEST_F(RpcResilience, StaleWriteCompletionLeavesTheNewLinkAlone) {
 // Catches a stalled server (connection open, nothing read) growing the pending calls or the send
 // queue without bound, and timed-out frames reaching the server once it reads again.
 TEST_F(RpcResilience, StalledServerGetsOnlyFramesWhoseCallersStillWait) {
-    rpc_test_server server;
+    rpc_test_server server(rpc_test_server::ip_family::v4, true, small_window);
     server.set_handler([](rpc_test_server& s, const rpc_test_server::frame& f) {
         if (!f.is_heartbeat()) {  // the large call gets a short answer
             s.respond(f.header.call_id, 0, f.body.size() < 100 ? f.argument() : "large");
@@ -100,7 +106,7 @@ TEST_F(RpcResilience, StalledServerGetsOnlyFramesWhoseCallersStillWait) {
     ASSERT_TRUE(client->connect_to(server.host(), server.port(), 5));
     ASSERT_TRUE(server.wait_for_accepted(1, 5s));
     server.pause_reading();
-    auto stuck = client->invoke_async("op", std::string(64 * 1024 * 1024, 's'));
+    auto stuck = client->invoke_async("op", std::string(largest_argument, 's'));
     for (int i = 0; i < 10; ++i) {
         EXPECT_THROW((client->invoke<200, std::string>("op", std::string("gives up"))),
                      std::out_of_range);

@@ -6,9 +6,10 @@
 namespace kvz::test_support {
 
 loopback_acceptor::loopback_acceptor(const asio::ip::address& where, bool listening,
-                                     accept_handler handler)
+                                     accept_handler handler, int receive_buffer)
     : address(where),
       on_accept(std::move(handler)),
+      receive_buffer_size(receive_buffer),
       work_guard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           io.get_executor())) {
     open(listening);
@@ -72,6 +73,9 @@ void loopback_acceptor::open(bool listening) {
     const asio::ip::tcp::endpoint endpoint(address, port_number);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    if (receive_buffer_size > 0) {
+        acceptor.set_option(asio::socket_base::receive_buffer_size(receive_buffer_size));
+    }
     acceptor.bind(endpoint);
     port_number = acceptor.local_endpoint().port();
     if (listening) {

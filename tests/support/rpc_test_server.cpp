@@ -193,11 +193,12 @@ asio::ip::address loopback(rpc_test_server::ip_family family) {
 
 }  // namespace
 
-rpc_test_server::rpc_test_server(ip_family family, bool listening)
+rpc_test_server::rpc_test_server(ip_family family, bool listening, int receive_buffer)
     : host_text(loopback(family).to_string()),
       handler(echo()),
-      listener(loopback(family), listening,
-               [this](asio::ip::tcp::socket socket) { on_accept(std::move(socket)); }) {}
+      listener(
+          loopback(family), listening,
+          [this](asio::ip::tcp::socket socket) { on_accept(std::move(socket)); }, receive_buffer) {}
 
 rpc_test_server::~rpc_test_server() {
     listener.stop([this] {

@@ -25,7 +25,8 @@ namespace kvz::test_support {
 // out of order, send publications or any raw bytes (invalid headers, frame type 2, huge bodies),
 // close the connection, stop reading (a stalled server), or stop listening for a while (the port
 // stays reserved: connects are refused until listening resumes). It records every frame and every
-// accepted connection.
+// accepted connection. Given a receive buffer size, its connections keep that small window, so
+// that a client's write of a few MiB blocks as soon as the server stops reading.
 //
 // Threads: one internal I/O thread runs the sockets and the handler. Every public function may be
 // called from any thread, the handler's included; called from another thread, an action has taken
@@ -57,7 +58,8 @@ class rpc_test_server {
     // Like echo(), but each answer leaves `delay` after its call arrived.
     static frame_handler echo_after(std::chrono::milliseconds delay);
 
-    explicit rpc_test_server(ip_family family = ip_family::v4, bool listening = true);
+    explicit rpc_test_server(ip_family family = ip_family::v4, bool listening = true,
+                             int receive_buffer = 0);
     ~rpc_test_server();
     rpc_test_server(const rpc_test_server&) = delete;
     rpc_test_server& operator=(const rpc_test_server&) = delete;

@@ -24,7 +24,7 @@ void makePipe(int fds[2]) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::string path, std::vector<std::string> args)
+ChildProcess::ChildProcess(std::string path, std::vector<std::string> args, OutputMode outputMode)
     : m_path(std::move(path)) {
     int in[2], out[2], err[2];
     makePipe(in);
@@ -63,15 +63,24 @@ ChildProcess::ChildProcess(std::string path, std::vector<std::string> args)
         throw std::system_error(error, std::generic_category(), "fork for " + m_path);
     }
     m_input = in[1];
-    m_outReader = std::thread([this, fd = out[0]] { read(fd, m_out); });
+    if (outputMode == OutputMode::unread) {
+        m_unreadOutput = out[0];
+    } else {
+        m_outReader = std::thread([this, fd = out[0]] { read(fd, m_out); });
+    }
     m_errReader = std::thread([this, fd = err[0]] { read(fd, m_err); });
 }
 
 ChildProcess::~ChildProcess() {
     stop();
     closeInput();
-    m_outReader.join();
+    if (m_outReader.joinable()) {
+        m_outReader.join();
+    }
     m_errReader.join();
+    if (m_unreadOutput >= 0) {
+        ::close(m_unreadOutput);
+    }
 }
 
 void ChildProcess::read(int fd, Output& output) {

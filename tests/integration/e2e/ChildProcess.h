@@ -20,11 +20,15 @@ namespace kvz::e2e {
 // should the test process die without running destructors, the kernel kills the child (it is
 // tied to the thread that started it, so start children from the test's main thread).
 //
+// Standard output may instead be left unread (its pipe is held open, never read), to show how a
+// program copes with a reader that has stopped reading.
+//
 // Used by one test thread; the reader threads are internal. The constructor throws
 // std::system_error when the program cannot be started.
 class ChildProcess {
   public:
     enum class Stream { out, err };
+    enum class OutputMode { read, unread };
 
     // A line that matched, and its capture groups (groups[0] is the whole match).
     struct Match {
@@ -32,7 +36,8 @@ class ChildProcess {
         std::vector<std::string> groups;
     };
 
-    ChildProcess(std::string path, std::vector<std::string> args);
+    ChildProcess(std::string path, std::vector<std::string> args,
+                 OutputMode outputMode = OutputMode::read);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
@@ -75,6 +80,7 @@ class ChildProcess {
     pid_t m_pid = -1;
     std::optional<int> m_status;
     int m_input = -1;
+    int m_unreadOutput = -1;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     Output m_out;

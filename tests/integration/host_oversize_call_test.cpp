@@ -1,0 +1,93 @@
+// End to end, with broker, simulator and host as separate processes: a call whose argument is
+// too long for the RPC link, arriving over MQTT or the bus. The RPC client refuses it before it
+// takes a call id; the host must log which command failed and why, and every other call must go
+// on as before.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "e2e/E2eSystem.h"
+#include "e2e/FrontEnds.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kvz::e2e;
+
+// A regular expression that matches the text literally.
+std::string literal(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// A record whose description alone is longer than the longest call body the link carries.
+std::string oversizeRecord(const std::string& id) {
+    return R"({"record_id":")" + id + R"(","plan_id":"plan-001","description":")" +
+           std::string(12 * 1024 * 1024, 'd') + R"("})";
+}
+
+enum class Via { mqtt, bus };
+
+struct OversizeCase {
+    const char* name;
+    Via via;
+    // The host's log line, up to the reason.
+    const char* failure;
+    // The names that must follow the reason.
+    const char* names;
+    friend void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OversizeCall : public E2eSystem, public ::testing::WithParamInterface<OversizeCase> {
+  protected:
+    void send(const std::string& id) {
+        if (GetParam().via == Via::mqtt) {
+            probe->publish(kCommandTopic, R"({"api":"mrpAddRPRecord","type":"request",)"
+                                          R"("mission_id":")" +
+                                              id + R"(","message":)" + oversizeRecord(id) + "}");
+        } else {
+            host->process().writeInput(std::string("{\"guid\":\"") + kSenderGuid +
+                                       R"(","api":"mrpAddRPRecord","msg_id":")" + id +
+                                       R"(","seq":"1","to":[],"data":)" + oversizeRecord(id) +
+                                       "}\n");
+        }
+    }
+};
+
+// Catches a call too long for the link that is logged without its command or its reason, or that
+// takes the link down under the calls that follow it at once.
+TEST_P(OversizeCall, IsLoggedByNameAndNothingElseFails) {
+    const OversizeCase& c = GetParam();
+    const std::size_t before = host->logLines();
+    send("big-1");
+    // The line that names the command, whatever its reason; then the reason must name the limit.
+    const std::string names =
+        std::string(" \\(api \"mrpAddRPRecord\", ") + c.names + " \"big-1\", [0-9]+ bytes\\)$";
+    const auto line = host->process().waitForLineAfter(
+        ChildProcess::Stream::err, before,
+        std::regex("^Error " + literal(c.failure) + ".*" + names), 30s);
+    ASSERT_TRUE(line) << host->transcript();
+    EXPECT_TRUE(std::regex_search(line->line, std::regex(".*: .*10485759.*" + names)))
+        << line->line;
+    HttpFrontEnd http(host->httpPort());
+    EXPECT_NO_THROW(
+        http.call("mrpAddRPRecord", R"({"record_id":"after-big","plan_id":"plan-001"})"));
+    MqttFrontEnd mqtt(*probe);
+    const auto records = parseObject(mqtt.call("mrpGetRPRecords", "{}"));
+    EXPECT_EQ(1, records->optValue<int>("count", -1)) << compact(records);
+}
+
+const OversizeCase kOversizeCases[] = {
+    {"Mqtt", Via::mqtt,
+     "mqtt message on "
+     "/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/"
+     "DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd failed: ",
+     "mission_id"},
+    {"Bus", Via::bus, "bus message failed: ", "msg_id"},
+};
+
+INSTANTIATE_TEST_SUITE_P(FrontEnds, OversizeCall, ::testing::ValuesIn(kOversizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
