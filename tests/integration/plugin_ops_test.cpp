@@ -301,10 +301,6 @@ TEST_P(CallOutcomes, CountOnceUnderTheirOutcome) {
     ::testing::internal::CaptureStdout();
     const std::string failure = post("mrpGetPlanInfo", argument);
     ::testing::internal::GetCapturedStdout();
-    if (std::string(c.outcome) == "too_large" && failure == "broken promise") {
-        GTEST_SKIP() << "this RPC client sends a body longer than the link carries instead of "
-                        "refusing it with std::length_error";
-    }
     EXPECT_EQ(std::string(c.outcome) == "answered", failure == "ok") << failure;
     const std::string page = metrics();
     for (const char* outcome : kOutcomes) {
@@ -320,6 +316,11 @@ TEST_P(CallOutcomes, CountOnceUnderTheirOutcome) {
     EXPECT_EQ(answered ? 1 : 0,
               metricValue(page, R"(mrp_call_duration_seconds_count{operation="mrpGetPlanInfo"})"));
     EXPECT_EQ(0, metricValue(page, "mrp_pending_calls"));
+    if (std::string(c.outcome) == "too_large") {
+        // Refused before it was sent: the peer never saw it, so the link stayed up.
+        EXPECT_EQ(1, metricValue(page, "mrp_link_up"));
+        EXPECT_EQ(0, metricValue(page, "mrp_link_failures_total"));
+    }
     plugin->stop();
 }
 
