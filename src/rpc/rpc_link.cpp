@@ -336,6 +336,8 @@ void rpc_link::on_connect_timeout(const asio::error_code& ec, std::uint64_t gen)
     }
     ++generation;
     close_socket();
+    attempt_error = "no answer to the connect attempt within " +
+                    std::to_string(connect_attempt_timeout.count()) + " ms";
     attempt_failed();
 }
 
