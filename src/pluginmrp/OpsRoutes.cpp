@@ -55,7 +55,8 @@ std::string OpsRoutes::healthText(const LinkHealth& health) {
     body.set("link", health.up ? "up" : "down");
     body.set("plugin", health.started ? "started" : "stopped");
     body.set("server", health.server);
-    body.set("seconds", std::chrono::duration_cast<std::chrono::seconds>(health.inState).count());
+    body.set("seconds_in_state",
+             std::chrono::duration_cast<std::chrono::seconds>(health.inState).count());
     body.set("reconnections", health.reconnections);
     return JsonText::compact(body);
 }

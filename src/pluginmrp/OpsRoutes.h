@@ -13,8 +13,8 @@ class PluginMissionReplayImpl;
 // The plugin's routes for operators, beside the sixteen operations, any method each:
 // - "/mukvz/mrp/health": 200 with {"link":"up",...} while the link is up; 503 with
 //   {"link":"down",...} while it is down, and while the plugin is stopped or gone. The body also
-//   names the server, says how long the link has been up or down ("seconds") and how often it
-//   came back ("reconnections"), and whether the plugin is "started" or "stopped".
+//   names the server, says how long the link has been up or down ("seconds_in_state") and how often
+//   it came back ("reconnections"), and whether the plugin is "started" or "stopped".
 // - "/mukvz/mrp/metrics": 200 with every metric of the plugin in the Prometheus text format.
 //
 // Threads: the handlers run on the host's HTTP threads, several at once; they hold the plugin's

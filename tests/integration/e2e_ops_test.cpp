@@ -64,7 +64,7 @@ TEST_F(E2eOps, HealthMetricsAndTheLinkLinesThroughTheHost) {
     EXPECT_EQ("application/json", reply.contentType);
     EXPECT_TRUE(std::regex_match(
         reply.body, std::regex(R"(\{"link":"up","plugin":"started","reconnections":0,)"
-                               R"("seconds":[0-9]+,"server":")" +
+                               R"("seconds_in_state":[0-9]+,"server":")" +
                                std::regex_replace(server, std::regex("\\."), "\\.") + R"("\})")))
         << reply.body;
 

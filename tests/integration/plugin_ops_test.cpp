@@ -178,7 +178,7 @@ TEST_F(PluginOps, HealthFollowsTheLinkAndThePlugin) {
     EXPECT_EQ("started", body->getValue<std::string>("plugin"));
     EXPECT_EQ(server_text(), body->getValue<std::string>("server"));
     EXPECT_EQ(0, body->getValue<int>("reconnections"));
-    EXPECT_GE(body->getValue<int>("seconds"), 0);
+    EXPECT_GE(body->getValue<int>("seconds_in_state"), 0);
 
     ::testing::internal::CaptureStdout();
     server.stop_listening();
