@@ -35,7 +35,7 @@ int BusWriter::take() {
     return copy;
 }
 
-BusWriter::BusWriter(int fd) : BusWriter(fd, Poco::Logger::get("mukvz-host")) {}
+BusWriter::BusWriter(int fd) : BusWriter(fd, Poco::Logger::get("host/Bus")) {}
 
 BusWriter::BusWriter(int fd, Poco::Logger& log) : m_log(log), m_fd(fd) {
     try {

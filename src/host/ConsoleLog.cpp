@@ -28,11 +28,15 @@ ConsoleLog::ConsoleLog(int level) {
 }
 
 Poco::Logger& ConsoleLog::host() const {
-    return Poco::Logger::get("mukvz-host");
+    return part("Host");
+}
+
+Poco::Logger& ConsoleLog::part(const std::string& name) const {
+    return Poco::Logger::get("host/" + name);
 }
 
 Poco::Logger& ConsoleLog::announce() const {
-    return Poco::Logger::get("mukvz-host.listen");
+    return part("Listen");
 }
 
 }  // namespace kvz::host

@@ -2,6 +2,8 @@
 
 #include <Poco/Logger.h>
 
+#include <string>
+
 namespace kvz::host {
 
 // Routes every Poco::Logger of the process (the plugin's logger included) to standard error
@@ -17,11 +19,16 @@ class ConsoleLog {
     ConsoleLog& operator=(const ConsoleLog&) = delete;
     ~ConsoleLog() = default;
 
-    // The host's own logger, at the chosen level.
+    // The host's own logger ("host/Host"), at the chosen level.
     Poco::Logger& host() const;
 
-    // The logger for the lines that say where the host listens. It admits information whatever
-    // the chosen level, since scripts and tests read these lines to find the bound ports.
+    // The logger of one part of the host, "host/<name>" ("host/Http", "host/Mqtt", "host/Bus"),
+    // at the chosen level. Its name is the source that its lines show.
+    Poco::Logger& part(const std::string& name) const;
+
+    // The logger ("host/Listen") for the lines that say where the host listens. It admits
+    // information whatever the chosen level, since scripts and tests read these lines to find the
+    // bound ports.
     Poco::Logger& announce() const;
 };
 

@@ -91,12 +91,12 @@ int Host::run() {
 }
 
 void Host::startUp() {
-    m_busOut = std::make_shared<BusWriter>(BusWriter::take(), m_log.host());
+    m_busOut = std::make_shared<BusWriter>(BusWriter::take(), m_log.part("Bus"));
     const Endpoint sma = smaEndpoint();
     m_webApi = std::make_shared<WebApiBasic>();
     startMqttClient();
     loadPlugin();
-    m_http = std::make_unique<HttpFrontServer>(m_webApi, m_options.http, m_log.host());
+    m_http = std::make_unique<HttpFrontServer>(m_webApi, m_options.http, m_log.part("Http"));
     m_plugin->start(m_webApi, m_mqtt, sma.host, sma.port);
     startFrontEnds();
 }
@@ -124,7 +124,7 @@ void Host::startMqttClient() {
         return;
     }
     m_mqtt = std::make_shared<MqttClient>();
-    m_transport = std::make_shared<PahoTransport>(m_options.mqttUri, *m_mqtt, m_log.host());
+    m_transport = std::make_shared<PahoTransport>(m_options.mqttUri, *m_mqtt, m_log.part("Mqtt"));
     m_mqtt->setTransport(m_transport);
 }
 
@@ -152,7 +152,7 @@ void Host::startFrontEnds() {
         PluginBase* plugin = m_plugin.get();
         m_bus = std::make_unique<BusReader>(
             STDIN_FILENO, [plugin](const std::string& line) { plugin->pushMessage(line); },
-            m_log.host());
+            m_log.part("Bus"));
         m_bus->start();
         m_log.announce().information("bus: reading messages from standard input");
     }

@@ -1,5 +1,6 @@
 #include "host/LogFormatter.h"
 
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Message.h>
 
 #include <array>
@@ -16,14 +17,26 @@ const char* LogFormatter::priorityName(int priority) {
     return names[static_cast<std::size_t>(priority)];
 }
 
+std::string LogFormatter::timeStamp(const Poco::Timestamp& time) {
+    // Poco::Timestamp is UTC; %i is the milliseconds.
+    return Poco::DateTimeFormatter::format(time, "%Y-%m-%dT%H:%M:%S.%iZ");
+}
+
 void LogFormatter::format(const Poco::Message& msg, std::string& text) {
-    text = priorityName(msg.getPriority());
+    text = timeStamp(msg.getTime());
+    text += ' ';
+    text += priorityName(msg.getPriority());
     text += ' ';
     const char* source = msg.getSourceFile();
     if (source != nullptr && *source != '\0' && msg.getSourceLine() > 0) {
         text += source;
         text += ':';
         text += std::to_string(msg.getSourceLine());
+        text += ' ';
+    } else if (!msg.getSource().empty()) {
+        // Host lines carry no file and line; the logger's name ("host/Http") says where they
+        // come from.
+        text += msg.getSource();
         text += ' ';
     }
     for (const char c : msg.getText()) {

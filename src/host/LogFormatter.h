@@ -1,13 +1,16 @@
 #pragma once
 
 #include <Poco/Formatter.h>
+#include <Poco/Timestamp.h>
 
 #include <string>
 
 namespace kvz::host {
 
-// Formats one log message as a single line: "<Priority> <source>:<line> <text>" when the message
-// carries a source file and a line, else "<Priority> <text>". Priority names are POCO's (Error,
+// Formats one log message as a single line: "<time> <Priority> <source>:<line> <text>" when the
+// message carries a source file and a line, else "<time> <Priority> <logger> <text>" (the logger's
+// name, "host/Http" for example; left out when empty). <time> is UTC with milliseconds,
+// "2026-12-24T04:07:57.123Z". Priority names are POCO's (Error,
 // Warning, Information, Debug, ...). Line breaks inside the text are written as "\n" so that
 // every message stays one line.
 //
@@ -22,6 +25,7 @@ class LogFormatter : public Poco::Formatter {
     void format(const Poco::Message& msg, std::string& text) override;
 
     static const char* priorityName(int priority);
+    static std::string timeStamp(const Poco::Timestamp& time);
 };
 
 }  // namespace kvz::host

@@ -15,6 +15,7 @@
 #include "e2e/E2eSystem.h"
 #include "e2e/FreePort.h"
 #include "e2e/FrontEnds.h"
+#include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
 #include "e2e/HttpProbe.h"
 #include "e2e/SilentPeer.h"
@@ -107,7 +108,8 @@ TEST_F(E2eSystem, CommandsWorkAgainAfterTheBrokerRestarts) {
     const std::size_t seen = host->logLines();
     probe.reset();
     broker.stop();
-    ASSERT_TRUE(host->logged(std::regex("^Warning mqtt connection to .* lost"), 10s, seen));
+    ASSERT_TRUE(host->logged(std::regex(hostLine("Warning host/Mqtt mqtt connection to .* lost")),
+                             10s, seen));
     broker.start();
     ASSERT_TRUE(host->logged(std::regex("mqtt connected to .*, 2 topics subscribed$"), 20s, seen));
     probe = std::make_unique<MqttProbe>(broker.uri());
@@ -153,12 +155,12 @@ TEST_F(E2eSystem, BusErrorsAreAnsweredOrLoggedAndTheHostGoesOn) {
     EXPECT_EQ("", reply->optValue<std::string>("msg_id", "?"));
 
     process.writeInput("this line is not json\n");
-    EXPECT_TRUE(host->logged(std::regex("^Error bus message failed: "), 10s));
+    EXPECT_TRUE(host->logged(std::regex(hostLine("Error host/Bus bus message failed: ")), 10s));
     process.writeInput(BusFrontEnd::envelope("mrpOpenReplay", "{}", 8) + "\n");
     EXPECT_TRUE(process.waitForLine(Stream::out, std::regex("have no api to match"), 10s));
 
     process.closeInput();
-    ASSERT_TRUE(host->logged(std::regex("^Information bus input ended$"), 10s));
+    ASSERT_TRUE(host->logged(std::regex(hostLine("Information host/Bus bus input ended$")), 10s));
     HttpFrontEnd http(host->httpPort());
     EXPECT_NO_THROW(http.call("mrpGetPlanList", "{}"));
     EXPECT_FALSE(process.waitExit(0ms));
@@ -171,11 +173,13 @@ TEST_F(E2eSystem, BusErrorsAreAnsweredOrLoggedAndTheHostGoesOn) {
 // command channel or going unreported.
 TEST_F(E2eSystem, BadMqttCommandsAreLoggedAndTheChannelGoesOn) {
     probe->publish(kCommandTopic, "open the replay");
-    EXPECT_TRUE(host->logged(
-        std::regex("^Warning mqtt message on " + literal(kCommandTopic) + " is not JSON"), 10s));
+    EXPECT_TRUE(host->logged(std::regex(hostLine("Warning host/Mqtt mqtt message on " +
+                                                 literal(kCommandTopic) + " is not JSON")),
+                             10s));
     probe->publish(kCommandTopic, R"({"api":"mrpGetRPFileDir","type":"request"})");
-    EXPECT_TRUE(host->logged(
-        std::regex("^Error mqtt message on " + literal(kCommandTopic) + " failed: "), 10s));
+    EXPECT_TRUE(host->logged(std::regex(hostLine("Error host/Mqtt mqtt message on " +
+                                                 literal(kCommandTopic) + " failed: ")),
+                             10s));
     MqttFrontEnd mqtt(*probe);
     EXPECT_NO_THROW(mqtt.call("mrpGetRPFileDir", "{}"));
 }
@@ -203,7 +207,7 @@ TEST_P(HostStops, OnSignalWithExitZeroAndTheLinksClosed) {
     EXPECT_EQ(0, *status) << host.transcript();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_TRUE(silent.waitForClosed(1, 5s));
-    EXPECT_TRUE(host.logged(std::regex("^Information stopped$"), 5s));
+    EXPECT_TRUE(host.logged(std::regex(hostLine("Information host/Host stopped$")), 5s));
     EXPECT_NE(std::string::npos, broker.transcript().find("Received DISCONNECT from mukvz-host-"))
         << broker.transcript() << host.transcript();
 }
@@ -229,7 +233,7 @@ TEST_P(SmaAddress, FailedConnectIsLoggedWithSourceAndLine) {
     const unsigned short port = freeLoopbackPort();
     HostProcess host({"--sma", std::string(c.host) + ":" + std::to_string(port)});
     const std::string expected =
-        "^Error src/pluginmrp/PluginMissionReplay:" + std::to_string(c.line) +
+        hostLine("Error src/pluginmrp/PluginMissionReplay:") + std::to_string(c.line) +
         " connect to sma micro service failed, address: " + literal(c.host) +
         ", port: " + std::to_string(port) + c.reasonPattern + "$";
     EXPECT_TRUE(host.logged(std::regex(expected), 5s)) << expected << "\n" << host.transcript();
@@ -247,8 +251,9 @@ INSTANTIATE_TEST_SUITE_P(Addresses, SmaAddress, ::testing::ValuesIn(kAddresses),
 TEST(E2eSmaAddress, Ipv6AddressReachesThePluginWithoutBrackets) {
     SimProcess sim("[::1]:0");
     HostProcess host({"--sma", "[::1]:" + std::to_string(sim.port())});
-    EXPECT_TRUE(
-        host.logged(std::regex(R"(^Information sma micro service at \[::1\]:[0-9]+$)"), 5s));
+    EXPECT_TRUE(host.logged(
+        std::regex(hostLine(R"(Information host/Listen sma micro service at \[::1\]:[0-9]+$)")),
+        5s));
     HttpFrontEnd http(host.httpPort());
     EXPECT_EQ(3, parseObject(http.call("mrpGetPlanList", "{}"))->optValue<int>("count", -1));
 }
@@ -257,11 +262,12 @@ TEST(E2eSmaAddress, Ipv6AddressReachesThePluginWithoutBrackets) {
 TEST(E2eEmbeddedSimulator, ServesWithoutAnSmaAddress) {
     HostProcess host({});
     EXPECT_TRUE(host.logged(
-        std::regex(
-            R"(^Information sma micro service at 127\.0\.0\.1:[0-9]+ \(embedded simulator\)$)"),
+        std::regex(hostLine(
+            R"(Information host/Listen sma micro service at 127\.0\.0\.1:[0-9]+ \(embedded simulator\)$)")),
         5s));
-    EXPECT_TRUE(
-        host.logged(std::regex(R"(^Information try: curl .*/mukvz/mrp/mrpGetRPFileDir$)"), 5s));
+    EXPECT_TRUE(host.logged(
+        std::regex(hostLine(R"(Information host/Listen try: curl .*/mukvz/mrp/mrpGetRPFileDir$)")),
+        5s));
     HttpFrontEnd http(host.httpPort());
     EXPECT_EQ(3, parseObject(http.call("mrpGetPlanList", "{}"))->optValue<int>("count", -1));
 }
@@ -271,7 +277,7 @@ struct StartCase {
     std::vector<std::string> args;
     int exitCode;
     Stream stream;
-    const char* pattern;
+    std::string pattern;
 };
 
 class HostStart : public ::testing::TestWithParam<StartCase> {};
@@ -297,12 +303,12 @@ const StartCase kStarts[] = {
      {"--plugin", "/nonexistent/libpluginmrp.so", "--sma", "127.0.0.1:9"},
      1,
      Stream::err,
-     "^Fatal mukvz-host cannot start: cannot load plugin module"},
+     hostLine("Fatal host/Host mukvz-host cannot start: cannot load plugin module")},
     {"HttpPortInUse",
      {"--plugin", MRP_PLUGIN_PATH, "--sma", "localhost:9", "--http", "127.0.0.1:BUSY"},
      1,
      Stream::err,
-     "^Fatal mukvz-host cannot start: .*"},
+     hostLine("Fatal host/Host mukvz-host cannot start: .*")},
     {"BadArgument", {"--http", "nowhere"}, 2, Stream::err, "^mukvz-host: expected ADDRESS:PORT"},
     {"Help", {"--help"}, 0, Stream::out, "^usage: mukvz-host "},
 };

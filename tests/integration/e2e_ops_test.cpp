@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
 #include "e2e/HttpProbe.h"
 #include "support/MetricsPage.h"
@@ -82,19 +83,21 @@ TEST_F(E2eOps, HealthMetricsAndTheLinkLinesThroughTheHost) {
     const unsigned short port = sim->port();
     sim.reset();
     EXPECT_TRUE(host->logged(
-        std::regex("^Warning src/pluginmrp/PluginMissionReplay:640 link to sma micro service " +
-                   std::regex_replace(server, std::regex("\\."), "\\.") +
-                   " down: read failed: End of file; pending calls failed: 0$"),
+        std::regex(
+            hostLine("Warning src/pluginmrp/PluginMissionReplay:640 link to sma micro service ") +
+            std::regex_replace(server, std::regex("\\."), "\\.") +
+            " down: read failed: End of file; pending calls failed: 0$"),
         10s));
     reply = healthUntil(probe, "down");
     EXPECT_EQ(503, reply.status) << reply.body;
     EXPECT_EQ("application/json", reply.contentType);
 
     sim = std::make_unique<SimProcess>(port);
-    EXPECT_TRUE(host->logged(std::regex("^Information src/pluginmrp/PluginMissionReplay:664 link "
-                                        "to sma micro service .* up again after [0-9.]+ s down, "
-                                        "connect attempts failed: [0-9]+$"),
-                             20s));
+    EXPECT_TRUE(
+        host->logged(std::regex(hostLine("Information src/pluginmrp/PluginMissionReplay:664 link "
+                                         "to sma micro service .* up again after [0-9.]+ "
+                                         "s down, connect attempts failed: [0-9]+$")),
+                     20s));
     reply = healthUntil(probe, "up");
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_EQ(1, parseObject(reply.body)->optValue<int>("reconnections", -1));

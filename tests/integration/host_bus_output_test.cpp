@@ -16,6 +16,7 @@
 
 #include "e2e/ChildProcess.h"
 #include "e2e/FrontEnds.h"
+#include "e2e/HostLogLine.h"
 #include "e2e/LogCapture.h"
 #include "host/BusWriter.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kvz::e2e::ChildProcess;
+using kvz::e2e::hostLine;
 using kvz::host::BusWriter;
 
 struct StalledOutput {
@@ -128,10 +130,11 @@ TEST(HostBusOutput, SigtermEndsTheHostWhileStandardOutputIsNotRead) {
     ChildProcess host(MRP_HOST_PATH,
                       {"--plugin", MRP_PLUGIN_PATH, "--http", "127.0.0.1:0", "--bus-stdin"},
                       ChildProcess::OutputMode::unread);
-    ASSERT_TRUE(host.waitForLine(ChildProcess::Stream::err,
-                                 std::regex("^Information bus: reading messages from standard "
-                                            "input$"),
-                                 30s))
+    ASSERT_TRUE(
+        host.waitForLine(ChildProcess::Stream::err,
+                         std::regex(hostLine("Information host/Listen bus: reading messages from "
+                                             "standard input$")),
+                         30s))
         << host.transcript();
     // A hundred kilobytes of replies, more than the pipe holds; the input itself stays small
     // enough for the test never to wait on it.
@@ -148,10 +151,11 @@ TEST(HostBusOutput, SigtermEndsTheHostWhileStandardOutputIsNotRead) {
     const auto status = host.waitExit(10s);
     ASSERT_TRUE(status) << host.transcript();
     EXPECT_EQ(0, *status) << host.transcript();
-    EXPECT_TRUE(host.waitForLine(ChildProcess::Stream::err,
-                                 std::regex("^Error .*dropped: standard output was not read while "
-                                            "the host stopped$"),
-                                 5s))
+    EXPECT_TRUE(
+        host.waitForLine(ChildProcess::Stream::err,
+                         std::regex(hostLine("Error host/Bus .*dropped: standard output was not "
+                                             "read while the host stopped$")),
+                         5s))
         << host.transcript();
 }
 

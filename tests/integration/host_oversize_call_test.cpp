@@ -10,6 +10,7 @@
 
 #include "e2e/E2eSystem.h"
 #include "e2e/FrontEnds.h"
+#include "e2e/HostLogLine.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_P(OversizeCall, IsLoggedByNameAndNothingElseFails) {
         std::string(" \\(api \"mrpAddRPRecord\", ") + c.names + " \"big-1\", [0-9]+ bytes\\)$";
     const auto line = host->process().waitForLineAfter(
         ChildProcess::Stream::err, before,
-        std::regex("^Error " + literal(c.failure) + ".*" + names), 30s);
+        std::regex(hostLine("Error ") + literal(c.failure) + ".*" + names), 30s);
     ASSERT_TRUE(line) << host->transcript();
     EXPECT_TRUE(std::regex_search(line->line, std::regex(".*: .*10485759.*" + names)))
         << line->line;
@@ -80,11 +81,11 @@ TEST_P(OversizeCall, IsLoggedByNameAndNothingElseFails) {
 
 const OversizeCase kOversizeCases[] = {
     {"Mqtt", Via::mqtt,
-     "mqtt message on "
+     "host/Mqtt mqtt message on "
      "/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/"
      "DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd failed: ",
      "mission_id"},
-    {"Bus", Via::bus, "bus message failed: ", "msg_id"},
+    {"Bus", Via::bus, "host/Bus bus message failed: ", "msg_id"},
 };
 
 INSTANTIATE_TEST_SUITE_P(FrontEnds, OversizeCall, ::testing::ValuesIn(kOversizeCases),

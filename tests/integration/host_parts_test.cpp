@@ -2,6 +2,7 @@
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
 #include <Poco/Message.h>
+#include <Poco/Timestamp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -134,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, HostOptionsRejects, ::testing::ValuesIn(kBadLine
 
 struct LogCase {
     const char* name;
+    const char* logger;
     Poco::Message::Priority priority;
     const char* text;
     const char* source;
@@ -143,28 +145,32 @@ struct LogCase {
 
 class LogLine : public ::testing::TestWithParam<LogCase> {};
 
-// Catches a source and line printed when the message has none (or the other way round), priority
-// names that differ from POCO's, and messages that span several lines.
+// Catches a time stamp that is local, lacks its milliseconds or is missing, a source and line
+// printed when the message has none (or the other way round), a host line that does not say which
+// part wrote it, priority names that differ from POCO's, and messages that span several lines.
 TEST_P(LogLine, FormatsOneLine) {
     const LogCase& c = GetParam();
-    Poco::Message message("plugin", c.text, c.priority, c.source, c.line);
+    Poco::Message message(c.logger, c.text, c.priority, c.source, c.line);
+    // 2026-12-24T04:07:57.123Z
+    message.setTime(Poco::Timestamp::fromEpochTime(1798085277) + 123000);
     std::string text;
     kvz::host::LogFormatter().format(message, text);
-    EXPECT_EQ(c.expected, text);
+    EXPECT_EQ("2026-12-24T04:07:57.123Z " + std::string(c.expected), text);
 }
 
 const LogCase kLogCases[] = {
-    {"WithSource", Poco::Message::PRIO_ERROR,
+    {"WithSource", "MuKVZ", Poco::Message::PRIO_ERROR,
      "connect to sma micro service failed, address: 127.0.0.1, port: 9",
      "src/pluginmrp/PluginMissionReplay", 219,
      "Error src/pluginmrp/PluginMissionReplay:219 connect to sma micro service failed, address: "
      "127.0.0.1, port: 9"},
-    {"WithoutSource", Poco::Message::PRIO_INFORMATION, "http listening on 127.0.0.1:8080", nullptr,
-     0, "Information http listening on 127.0.0.1:8080"},
-    {"SourceWithoutLine", Poco::Message::PRIO_WARNING, "w", "file", 0, "Warning w"},
-    {"Debug", Poco::Message::PRIO_DEBUG, "d", nullptr, 0, "Debug d"},
-    {"LineBreaksEscaped", Poco::Message::PRIO_ERROR, "one\ntwo\r\n", nullptr, 0,
-     "Error one\\ntwo\\n"},
+    {"HostPart", "host/Listen", Poco::Message::PRIO_INFORMATION, "http listening on 127.0.0.1:8080",
+     nullptr, 0, "Information host/Listen http listening on 127.0.0.1:8080"},
+    {"SourceWithoutLine", "host/Http", Poco::Message::PRIO_WARNING, "w", "file", 0,
+     "Warning host/Http w"},
+    {"NoLoggerName", "", Poco::Message::PRIO_DEBUG, "d", nullptr, 0, "Debug d"},
+    {"LineBreaksEscaped", "host/Bus", Poco::Message::PRIO_ERROR, "one\ntwo\r\n", nullptr, 0,
+     "Error host/Bus one\\ntwo\\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Messages, LogLine, ::testing::ValuesIn(kLogCases),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/FreePort.h"
+#include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
 #include "host/HostNameLookup.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kvz::e2e::ChildProcess;
+using kvz::e2e::hostLine;
 using kvz::e2e::HostProcess;
 using kvz::host::HostNameLookup;
 
@@ -78,7 +80,7 @@ TEST_P(SmaHostName, IsWarnedAboutBeforeThePluginStarts) {
     ASSERT_TRUE(host.logged(started, 10s)) << host.transcript();
     const std::vector<std::string> lines = host.process().lines(ChildProcess::Stream::err);
     const std::regex warning(
-        "^Warning sma micro service address " + std::string(c.host) +
+        hostLine("Warning host/Host sma micro service address ") + std::string(c.host) +
         " is not numeric: the plugin takes only numeric addresses and will refuse it" +
         std::regex_replace(std::string(c.warning), std::regex("PORT"), port) + "$");
     std::size_t warned = lines.size();

@@ -1,5 +1,7 @@
 #include "e2e/HostProcess.h"
 
+#include "e2e/HostLogLine.h"
+
 #include <stdexcept>
 
 namespace kvz::e2e {
@@ -10,7 +12,8 @@ HostProcess::HostProcess(std::vector<std::string> args, std::chrono::millisecond
     m_process = std::make_unique<ChildProcess>(MRP_HOST_PATH, all);
     const auto line = m_process->waitForLine(
         ChildProcess::Stream::err,
-        std::regex("^Information http listening on 127\\.0\\.0\\.1:([0-9]+)$"), timeout);
+        std::regex(hostLine("Information host/Listen http listening on 127\\.0\\.0\\.1:([0-9]+)$")),
+        timeout);
     if (!line) {
         throw std::runtime_error("mukvz-host did not come up\n" + m_process->transcript());
     }
