@@ -137,7 +137,7 @@ else
 fi
 
 # ---- lintian: errors fail, everything else is listed ----
-if lintian --fail-on error --pedantic --info "$deb" >"$work/lintian.log" 2>&1; then
+if lintian --fail-on error --pedantic --display-info --info "$deb" >"$work/lintian.log" 2>&1; then
   pass "lintian reports no errors"
 else
   fail "lintian reports errors"
