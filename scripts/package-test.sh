@@ -47,7 +47,7 @@ control_fields() {
   [ "$version" = "$project_version" ] || { echo "version $version, project $project_version" >&2; return 1; }
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
-  for lib in libc6 libstdc++6 libpocofoundation libpoconet libpaho-mqttpp3; do
+  for lib in libc6 libstdc++6 libpocofoundation libpoconet libpaho-mqttpp3 libprometheus-cpp-core; do
     grep -q "$lib" <<<"$depends" || { echo "Depends lacks $lib: $depends" >&2; return 1; }
   done
 }
@@ -137,7 +137,7 @@ else
 fi
 
 # ---- lintian: errors fail, everything else is listed ----
-if lintian --fail-on error --pedantic --info "$deb" >"$work/lintian.log" 2>&1; then
+if lintian --fail-on error --pedantic --display-info --info "$deb" >"$work/lintian.log" 2>&1; then
   pass "lintian reports no errors"
 else
   fail "lintian reports errors"

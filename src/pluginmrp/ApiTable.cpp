@@ -1,6 +1,7 @@
 #include "pluginmrp/ApiTable.h"
 
 #include <atomic>
+#include <iterator>
 
 #include "pluginmrp/PluginMissionReplayImpl.h"
 
@@ -31,6 +32,11 @@ ApiTable::ApiTable() {
 const ApiTable& ApiTable::instance() {
     static const ApiTable table;
     return table;
+}
+
+const std::vector<std::string>& ApiTable::operationNames() {
+    static const std::vector<std::string> names(std::begin(kOperations), std::end(kOperations));
+    return names;
 }
 
 bool ApiTable::isBuilt() {

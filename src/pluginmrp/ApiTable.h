@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kvz {
 
@@ -25,6 +26,8 @@ class ApiTable {
     ApiTable& operator=(const ApiTable&) = delete;
 
     static const ApiTable& instance();
+    // The names of the sixteen operations, in the table's order.
+    static const std::vector<std::string>& operationNames();
     // Whether instance() has built the table in this module.
     static bool isBuilt();
 

@@ -3,9 +3,11 @@
 #include <Poco/JSON/Object.h>
 
 #include "pluginmrp/JsonText.h"
+#include "pluginmrp/MessageTally.h"
 #include "pluginmrp/PluginIdentity.h"
 #include "pluginmrp/PluginLog.h"
 #include "pluginmrp/PluginMissionReplay.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
 
 namespace kvz {
 namespace {
@@ -27,6 +29,7 @@ bool addressedToPlugin(const Poco::JSON::Array& to) {
 }  // namespace
 
 void PluginMissionReplay::pushMessage(std::string message) {
+    MessageTally tally(&m_impl->metrics(), &PluginMetrics::countBusMessage);
     const Poco::JSON::Object::Ptr request = JsonText::parseObject(message);
     std::string senderGuid;
     std::string api;
@@ -66,6 +69,7 @@ void PluginMissionReplay::pushMessage(std::string message) {
     const Poco::JSON::Object::Ptr data = request->getObject("data");
     if (api == "mrpAddRPRecord") {
         mrpAddRPRecord(JsonText::compact(data));
+        tally.handled();
         return;
     }
     PluginLog::error(396, "have no api to match");

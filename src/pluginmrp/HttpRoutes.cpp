@@ -7,6 +7,7 @@
 
 #include "kvz/Common.h"
 #include "kvz/WebApiBasic.h"
+#include "pluginmrp/OpsRoutes.h"
 #include "pluginmrp/PluginLog.h"
 #include "pluginmrp/PluginMissionReplay.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
@@ -33,6 +34,7 @@ void PluginMissionReplay::installWebApis() {
     for (const char* name : names) {
         api->apiRegist(std::string("/mukvz/mrp/") + name, routeHandler(m_impl, name));
     }
+    OpsRoutes::install(*api, m_impl);
 }
 
 // The handler does not keep the plugin alive: it holds a weak reference to the plugin's state,

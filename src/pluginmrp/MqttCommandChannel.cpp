@@ -7,6 +7,7 @@
 #include "kvz/MqttClient.h"
 #include "pluginmrp/ApiTable.h"
 #include "pluginmrp/JsonText.h"
+#include "pluginmrp/MessageTally.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
 #include "pluginmrp/RpcClientNullError.h"
 
@@ -15,16 +16,6 @@ namespace {
 
 std::string textOf(const Poco::JSON::Object& command, const std::string& key) {
     return command.has(key) ? command.get(key).convert<std::string>() : std::string();
-}
-
-std::shared_ptr<PluginMissionReplayImpl> lockPlugin(
-    const std::weak_ptr<PluginMissionReplayImpl>& plugin) {
-    std::shared_ptr<PluginMissionReplayImpl> impl = plugin.lock();
-    if (!impl) {
-        // The plugin object is gone: the command fails as it would after stop.
-        throw RpcClientNullError();
-    }
-    return impl;
 }
 
 }  // namespace
@@ -42,6 +33,9 @@ std::string MqttCommandChannel::commandTopic(const std::string& clientGuid,
 
 void MqttCommandChannel::onMqttCommand(const std::weak_ptr<PluginMissionReplayImpl>& plugin,
                                        const Poco::JSON::Object& command, std::string topic) {
+    // Null once the plugin object is gone; a request then fails as it would after stop.
+    const std::shared_ptr<PluginMissionReplayImpl> impl = plugin.lock();
+    MessageTally tally(impl ? &impl->metrics() : nullptr, &PluginMetrics::countMqttCommand);
     MqttCommand record = parseMqttCommand(command);
     if (record.message.isNull()) {
         throw Poco::NullPointerException();
@@ -52,13 +46,16 @@ void MqttCommandChannel::onMqttCommand(const std::weak_ptr<PluginMissionReplayIm
     if (record.type != "request") {
         return;
     }
-    const std::shared_ptr<PluginMissionReplayImpl> impl = lockPlugin(plugin);
+    if (!impl) {
+        throw RpcClientNullError();
+    }
     dispatchMqttCommand(*impl, record);
     record.type = "response";
     const std::string reply = serializeMqttCommand(record);
     if (const std::shared_ptr<MqttClient> mqtt = impl->replyClient()) {
         mqtt->PublishMessage(reply, topic, 0, 0, 1);
     }
+    tally.handled();
 }
 
 MqttCommand MqttCommandChannel::parseMqttCommand(const Poco::JSON::Object& command) {

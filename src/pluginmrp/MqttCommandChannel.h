@@ -17,10 +17,12 @@ class PluginMissionReplayImpl;
 // ApiTable on the plugin state the callback refers to and is answered on its own topic.
 //
 // Threads: the host's MQTT delivery threads, several at once; no state is shared between calls.
-// Owns nothing; the callback holds only a weak reference to the plugin state, so a command that
-// arrives while or after its plugin object is destroyed touches nothing freed. Catches nothing:
-// Poco::NullPointerException for a missing "message", the library's conversion, syntax and cast
-// exceptions, and every exception of the operation leave onMqttCommand.
+// Owns nothing; the callback holds only a weak reference to the plugin state (and a strong one
+// while a command runs), so a command that arrives while or after its plugin object is destroyed
+// touches nothing freed. Each command is counted in the plugin's metrics as answered, ignored (not
+// a request) or failed. Catches nothing: Poco::NullPointerException for a missing "message", the
+// library's conversion, syntax and cast exceptions, and every exception of the operation leave
+// onMqttCommand.
 class MqttCommandChannel {
   public:
     MqttCommandChannel() = delete;

@@ -2,6 +2,7 @@
 
 #include <Poco/Format.h>
 #include <Poco/Logger.h>
+#include <Poco/Message.h>
 
 #include <string>
 #include <utility>
@@ -34,6 +35,24 @@ class PluginLog {
         Poco::Logger& logger = Poco::Logger::get(logName());
         if (logger.warning()) {
             logger.warning(text(format, std::forward<Args>(args)...), kSource, line);
+        }
+    }
+
+    template <typename... Args>
+    static void information(int line, const std::string& format, Args&&... args) {
+        Poco::Logger& logger = Poco::Logger::get(logName());
+        if (logger.information()) {
+            logger.information(text(format, std::forward<Args>(args)...), kSource, line);
+        }
+    }
+
+    // A text already formatted, at the given Poco::Message priority.
+    static void write(int priority, int line, const std::string& text) {
+        Poco::Logger& logger = Poco::Logger::get(logName());
+        if (logger.is(priority)) {
+            logger.log(Poco::Message(logger.name(), text,
+                                     static_cast<Poco::Message::Priority>(priority), kSource,
+                                     line));
         }
     }
 

@@ -67,6 +67,7 @@ void PluginMissionReplay::start(std::shared_ptr<WebApiBasic> webApi,
     // using the previous one (or get "rpc client is null") until it is published. A start called
     // off meanwhile publishes nothing and installs nothing.
     auto client = std::make_shared<rpc::rpc_client>();
+    m_impl->watchLink(*client, serverAddress, serverPort);
     client->set_auto_reconnect();
     m_impl->trackStart(ticket, client);
     bool settled = false;

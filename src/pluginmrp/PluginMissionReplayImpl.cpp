@@ -3,6 +3,10 @@
 #include <utility>
 
 #include "kvz/MqttClient.h"
+#include "pluginmrp/CallOutcome.h"
+#include "pluginmrp/LinkHealth.h"
+#include "pluginmrp/LinkWatch.h"
+#include "pluginmrp/PluginMetrics.h"
 #include "pluginmrp/RpcClientNullError.h"
 #include "rpc/rpc_client.h"
 
@@ -60,10 +64,19 @@ bool PluginMissionReplayImpl::endStart(std::uint64_t ticket,
 std::string PluginMissionReplayImpl::forward(const std::string& name,
                                              const std::string& argument) const {
     const std::shared_ptr<rpc::rpc_client> rpcClient = client();
-    if (!rpcClient) {
-        throw RpcClientNullError();
+    const auto started = PluginMetrics::Clock::now();
+    try {
+        if (!rpcClient) {
+            throw RpcClientNullError();
+        }
+        std::string result = rpcClient->invoke<5000, std::string>(name, argument);
+        m_metrics->recordCall(name, CallOutcome::answered, PluginMetrics::Clock::now() - started);
+        return result;
+    } catch (...) {
+        m_metrics->recordCall(name, failedCallOutcome(std::current_exception()),
+                              PluginMetrics::Clock::now() - started);
+        throw;
     }
-    return rpcClient->invoke<5000, std::string>(name, argument);
 }
 
 std::shared_ptr<MqttClient> PluginMissionReplayImpl::replyClient() const {
@@ -72,6 +85,46 @@ std::shared_ptr<MqttClient> PluginMissionReplayImpl::replyClient() const {
 
 void PluginMissionReplayImpl::setReplyClient(std::shared_ptr<MqttClient> client) {
     std::atomic_store(&m_replyClient, std::move(client));
+}
+
+std::shared_ptr<PluginMetrics> PluginMissionReplayImpl::makeMetrics(
+    const PluginMissionReplayImpl& impl) {
+    return std::make_shared<PluginMetrics>([&impl] { return impl.linkStats(); });
+}
+
+void PluginMissionReplayImpl::watchLink(rpc::rpc_client& client, const std::string& address,
+                                        unsigned short port) {
+    auto watch = std::make_shared<LinkWatch>(address, port);
+    client.set_link_observer(watch);
+    client.share_counters(m_metrics->linkCounters());
+    std::atomic_store(&m_watch, std::move(watch));
+}
+
+rpc::link_stats PluginMissionReplayImpl::linkStats() const {
+    if (const std::shared_ptr<rpc::rpc_client> current = client()) {
+        return current->stats();
+    }
+    return rpc::read_counters(*m_metrics->linkCounters());
+}
+
+LinkHealth PluginMissionReplayImpl::linkHealth() const {
+    const auto now = std::chrono::steady_clock::now();
+    const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch);
+    LinkHealth health;
+    health.server = watch ? watch->server() : std::string();
+    if (const std::shared_ptr<rpc::rpc_client> current = client()) {
+        const rpc::link_stats stats = current->stats();
+        health.started = true;
+        health.up = stats.up;
+        health.inState = now - stats.since;
+        health.reconnections = stats.reconnections;
+        return health;
+    }
+    // Stopped: down since the newest client was shut down, or since this state was made.
+    const auto closed = watch ? watch->closedAt() : std::nullopt;
+    health.inState = now - closed.value_or(m_metrics->createdAt());
+    health.reconnections = rpc::read_counters(*m_metrics->linkCounters()).reconnections;
+    return health;
 }
 
 }  // namespace kvz

@@ -8,11 +8,15 @@
 
 namespace kvz {
 
+struct LinkHealth;
+class LinkWatch;
 class MqttClient;
+class PluginMetrics;
 
 namespace rpc {
 class rpc_client;
-}
+struct link_stats;
+}  // namespace rpc
 
 // The plugin's private state, shared by the plugin object (its owner) and, through weak
 // references, by the MQTT command callbacks: the slot of the one RPC client, the MQTT client that
@@ -70,6 +74,15 @@ class PluginMissionReplayImpl {
     std::shared_ptr<MqttClient> replyClient() const;
     void setReplyClient(std::shared_ptr<MqttClient> client);
 
+    // Readies a client that start has just made: its link's life goes to the log and to the
+    // health route, and its counts to the plugin's metrics. Before the client connects.
+    void watchLink(rpc::rpc_client& client, const std::string& address, unsigned short port);
+    // The plugin's metrics, for as long as this state lives (across restarts).
+    PluginMetrics& metrics() const { return *m_metrics; }
+    LinkHealth linkHealth() const;
+    // The current client's link state and counts; without a client, the counts alone (down).
+    rpc::link_stats linkStats() const;
+
     void markSubscribed() { m_subscribed.store(true); }
     // Whether the command topics were subscribed since the last call; clears the mark.
     bool takeSubscribed() { return m_subscribed.exchange(false); }
@@ -79,6 +92,11 @@ class PluginMissionReplayImpl {
     bool endStart(std::uint64_t ticket, const std::shared_ptr<rpc::rpc_client>& client);
 
     std::shared_ptr<rpc::rpc_client> m_rpcClient;
+    // What watches the plugin's link: the metrics for the whole life of this state, and the watch
+    // of the newest client (read and replaced atomically).
+    static std::shared_ptr<PluginMetrics> makeMetrics(const PluginMissionReplayImpl& impl);
+    const std::shared_ptr<PluginMetrics> m_metrics = makeMetrics(*this);
+    std::shared_ptr<LinkWatch> m_watch;
     std::shared_ptr<MqttClient> m_replyClient;
     std::atomic<bool> m_subscribed{false};
 

@@ -57,11 +57,13 @@ void pending_call_table::deliver(std::uint64_t id, std::string&& body) {
     }
 }
 
-void pending_call_table::fail(std::uint64_t id) {
+bool pending_call_table::fail(std::uint64_t id) {
     call_promise promise;
-    if (take(id, promise)) {
-        promise.set_value(req_result{});
+    if (!take(id, promise)) {
+        return false;
     }
+    promise.set_value(req_result{});
+    return true;
 }
 
 bool pending_call_table::drop(std::uint64_t id) {
@@ -73,15 +75,15 @@ bool pending_call_table::drop(std::uint64_t id) {
     return true;
 }
 
-void pending_call_table::drop_all() {
-    break_all(false);
+std::size_t pending_call_table::drop_all() {
+    return break_all(false);
 }
 
 void pending_call_table::close() {
     break_all(true);
 }
 
-void pending_call_table::break_all(bool close_table) {
+std::size_t pending_call_table::break_all(bool close_table) {
     std::unordered_map<std::uint64_t, call_promise> dropped;
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
@@ -91,6 +93,7 @@ void pending_call_table::break_all(bool close_table) {
     for (auto& entry : dropped) {
         break_promise(entry.second);
     }
+    return dropped.size();
 }
 
 void pending_call_table::keep_pending(std::vector<outgoing_frame>& frames) const {

@@ -45,14 +45,15 @@ class pending_call_table {
     // Fulfils the call with the body itself (read straight into it).
     void deliver(std::uint64_t id, std::string&& body);
 
-    // Fulfils the call with an empty body: its response body could not be read.
-    void fail(std::uint64_t id);
+    // Fulfils the call with an empty body: its response body could not be read. Returns whether
+    // it was pending.
+    bool fail(std::uint64_t id);
 
     // Removes the call, breaking its promise. Returns whether it was pending.
     bool drop(std::uint64_t id);
 
-    // Breaks every pending call (the link was taken down).
-    void drop_all();
+    // Breaks every pending call (the link was taken down); returns how many there were.
+    std::size_t drop_all();
 
     // drop_all, and refuse every later open.
     void close();
@@ -66,7 +67,7 @@ class pending_call_table {
     using call_promise = std::promise<req_result>;
 
     bool take(std::uint64_t id, call_promise& out);
-    void break_all(bool close_table);
+    std::size_t break_all(bool close_table);
 
     mutable std::mutex pending_mutex;
     std::uint64_t last_call_id = 0;

@@ -43,6 +43,18 @@ bool rpc_client::is_connected() const {
     return link->is_connected();
 }
 
+void rpc_client::set_link_observer(std::shared_ptr<link_observer> observer) {
+    link->set_link_observer(std::move(observer));
+}
+
+void rpc_client::share_counters(std::shared_ptr<link_counters> counters) {
+    link->share_counters(std::move(counters));
+}
+
+link_stats rpc_client::stats() const {
+    return link->stats();
+}
+
 rpc_client::started_call rpc_client::start_call(const std::string& name, msgpack::sbuffer body) {
     rpc_link::opened_call opened = link->start_call(rpc_function_id(name), std::move(body));
     return started_call{opened.id, std::move(opened.future)};

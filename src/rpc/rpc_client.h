@@ -10,6 +10,8 @@
 #include <string>
 
 #include "rpc/frame_codec.h"
+#include "rpc/link_observer.h"
+#include "rpc/link_stats.h"
 #include "rpc/req_result.h"
 
 namespace kvz::rpc {
@@ -62,6 +64,17 @@ class rpc_client {
     void shutdown();
 
     bool is_connected() const;
+
+    // Tells `observer` of the link's life (see link_observer: it is called on the I/O thread).
+    // Call before connect_to, on the owner's thread, before other threads use the client.
+    void set_link_observer(std::shared_ptr<link_observer> observer);
+
+    // Adds the link's counts to `counters` instead of counts of its own, so that an owner who
+    // replaces its client keeps counting on. Same rule as set_link_observer: before connect_to.
+    void share_counters(std::shared_ptr<link_counters> counters);
+
+    // The link's state and counts now; any thread, cheap (no socket work).
+    link_stats stats() const;
 
     // Calls `name` with `args` and waits at most TIMEOUT_MS milliseconds for the decoded result.
     // A call that times out leaves nothing behind: its entry is removed and its frame withdrawn

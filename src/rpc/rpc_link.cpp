@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace kvz::rpc {
 
@@ -223,7 +224,9 @@ bool rpc_link::connect_to(const std::string& host_text, std::uint16_t port_numbe
         std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
     const std::chrono::seconds wait(std::min<std::int64_t>(wait_seconds, limit.count() - 1));
     std::unique_lock<std::mutex> lock(connect_mutex);
+    ++connect_waiters;
     connect_cv.wait_until(lock, now + wait, [this] { return connected.load() || closed.load(); });
+    --connect_waiters;
     return connected.load();
 }
 
@@ -300,9 +303,14 @@ void rpc_link::attempt() {
         endpoint = stored_endpoint();
         fault(fault_site::connect);
         renew_socket(endpoint.protocol());
+    } catch (const std::exception& e) {
+        close_socket();
+        attempt_error = e.what();  // an unparsable address or a socket that cannot open costs one
+        attempt_failed();
+        return;
     } catch (...) {
         close_socket();
-        attempt_failed();  // an unparsable address or a socket that cannot open costs one attempt
+        attempt_failed();
         return;
     }
     const std::uint64_t gen = generation;
@@ -328,6 +336,8 @@ void rpc_link::on_connect_timeout(const asio::error_code& ec, std::uint64_t gen)
     }
     ++generation;
     close_socket();
+    attempt_error = "no answer to the connect attempt within " +
+                    std::to_string(connect_attempt_timeout.count()) + " ms";
     attempt_failed();
 }
 
@@ -358,6 +368,7 @@ void rpc_link::on_connected(const asio::error_code& ec, std::uint64_t gen) {
     connect_timer.cancel();
     if (ec) {
         close_socket();
+        attempt_error = ec.message();
         attempt_failed();
         return;
     }
@@ -372,8 +383,7 @@ void rpc_link::link_up() {
     watch_peer();
     payload.clear();
     write_in_flight = false;
-    connected.store(true);
-    notify_connect_waiter();
+    note_up(mark_connected());
     start_read(0);
 }
 
@@ -396,6 +406,7 @@ void rpc_link::watch_peer() {
 
 void rpc_link::attempt_failed() {
     state = link_state::down;
+    note_attempt_failed(std::exchange(attempt_error, "connect attempt failed"));
     if (retries_left <= 0) {
         return;
     }
@@ -425,8 +436,8 @@ void rpc_link::on_retry_timer(const asio::error_code& ec) {
     attempt();
 }
 
-void rpc_link::link_failure() noexcept {
-    take_down();
+void rpc_link::link_failure(const std::string& reason, std::size_t failed_before) noexcept {
+    take_down(reason, failed_before);
     if (auto_reconnect) {
         try {
             schedule_retry();
@@ -437,8 +448,9 @@ void rpc_link::link_failure() noexcept {
 }
 
 // Takes the link down: every completion still outstanding belongs to an older generation, every
-// queued frame is released and every pending call fails with "broken promise".
-void rpc_link::take_down() noexcept {
+// queued frame is released and every pending call fails with "broken promise". `failed_before`
+// calls already failed on the way here (a response body that could not be read).
+void rpc_link::take_down(const std::string& reason, std::size_t failed_before) noexcept {
     if (state != link_state::up) {
         return;
     }
@@ -449,7 +461,7 @@ void rpc_link::take_down() noexcept {
     write_in_flight = false;
     payload.clear();
     queue.reset();
-    calls.drop_all();
+    note_down(reason, failed_before + calls.drop_all());
 }
 
 void rpc_link::close_socket() noexcept {
@@ -461,6 +473,19 @@ void rpc_link::close_socket() noexcept {
 void rpc_link::notify_connect_waiter() {
     { std::lock_guard<std::mutex> lock(connect_mutex); }
     connect_cv.notify_all();
+}
+
+// Marks the link up and wakes a connect_to caller. Under connect_mutex, so that whether a caller
+// was still waiting (and so returns true) is known exactly.
+bool rpc_link::mark_connected() {
+    bool awaited = false;
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex);
+        connected.store(true);
+        awaited = connect_waiters > 0;
+    }
+    connect_cv.notify_all();
+    return awaited;
 }
 
 void rpc_link::arm_heartbeat(std::uint64_t seconds) {
@@ -506,6 +531,7 @@ void rpc_link::shutdown_task() {
     queue.close();
     calls.close();
     notify_connect_waiter();
+    note_closed();
 }
 
 void rpc_link::fault(fault_site site) {
@@ -519,12 +545,13 @@ void rpc_link::fault(fault_site site) {
 void rpc_link::recover() noexcept {
     settle_answers();  // answers already taken from the table still reach their callers
     if (state == link_state::up) {
-        link_failure();
+        link_failure("internal error on the I/O thread");
         return;
     }
     if (state == link_state::connecting) {
         close_socket();
         try {
+            attempt_error = "internal error on the I/O thread";
             attempt_failed();
         } catch (...) {
             state = link_state::down;
@@ -585,7 +612,10 @@ void rpc_link::write_frames(std::unique_ptr<write_batch> batch) {
     write_in_flight = true;
     asio::async_write(
         socket, buffers, transfer_at_least_uncapped{total},
-        [this, b = std::move(batch)](const asio::error_code& ec, std::size_t) mutable {
+        [this, b = std::move(batch)](const asio::error_code& ec, std::size_t written) mutable {
+            if (!ec) {
+                note_sent(b->frames.size(), written);
+            }
             guarded([&] { on_written(ec, std::move(b)); });
         });
 }
@@ -602,7 +632,7 @@ void rpc_link::on_written(const asio::error_code& ec, std::unique_ptr<write_batc
     write_in_flight = false;
     fault(fault_site::write);
     if (ec) {
-        link_failure();
+        link_failure("write failed: " + ec.message());
         return;
     }
     start_write();
@@ -644,6 +674,7 @@ void rpc_link::split_frames() {
         }
         switch (frame.status) {
             case frame_status::complete:
+                note_received(frame.size);
                 handle_frame(frame);
                 payload.consume(frame.size);
                 break;
@@ -655,8 +686,12 @@ void rpc_link::split_frames() {
                 }
                 return;
             case frame_status::bad_length:
+                link_failure("frame body length " + std::to_string(frame.header.body_length) +
+                             " out of range");
+                return;
             case frame_status::bad_type:
-                link_failure();
+                link_failure("frame type " + std::to_string(frame.header.frame_type) +
+                             " not allowed");
                 return;
         }
     }
@@ -686,14 +721,14 @@ void rpc_link::on_large_body(const asio::error_code& ec, std::uint64_t gen,
     }
     fault(fault_site::read);
     if (ec) {
-        if (header.frame_type == frame_type_call) {
-            calls.fail(header.call_id);  // its response body could not be read
-        }
-        link_failure();
+        // A response body that could not be read fails its call.
+        const bool failed = header.frame_type == frame_type_call && calls.fail(header.call_id);
+        link_failure("read failed: " + ec.message(), failed ? 1 : 0);
         return;
     }
+    note_received(frame_header_size + body.size());
     if (header.frame_type > client_frame_rules.max_frame_type) {
-        link_failure();
+        link_failure("frame type " + std::to_string(header.frame_type) + " not allowed");
         return;
     }
     if (header.frame_type == frame_type_call) {
@@ -767,13 +802,76 @@ void rpc_link::discard_publication(const char* body, std::size_t size) {
 // a header read failure, whose message goes to standard output. Either way the link goes down.
 void rpc_link::read_failed(const asio::error_code& ec) {
     const parsed_frame partial = payload.next();
+    bool failed = false;
     if (partial.has_header && partial.status == frame_status::need_more &&
         partial.header.frame_type == frame_type_call) {
-        calls.fail(partial.header.call_id);
+        failed = calls.fail(partial.header.call_id);
     } else {
         std::cout << ec.message() << '\n' << std::flush;
     }
-    link_failure();
+    link_failure("read failed: " + ec.message(), failed ? 1 : 0);
+}
+
+// ---- the link's life for its observer and counters (I/O thread) -------------------------------
+
+link_stats rpc_link::stats() const {
+    link_stats s = read_counters(*counters);
+    s.up = connected.load();
+    s.since = clock::time_point(clock::duration(state_since_ticks.load(std::memory_order_relaxed)));
+    s.pending_calls = calls.size();
+    return s;
+}
+
+// Runs one call of the observer; what it throws stays here, away from the handler that reported.
+template <typename Event>
+void rpc_link::tell(Event&& event) noexcept {
+    if (!observer) {
+        return;
+    }
+    try {
+        event(*observer);
+    } catch (...) {
+        // An observer that fails loses its event; the link goes on.
+    }
+}
+
+void rpc_link::note_state_change() noexcept {
+    state_since_ticks.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void rpc_link::note_up(bool awaited) noexcept {
+    note_state_change();
+    if (ever_up) {
+        link_counters::add(counters->reconnections, 1);
+    }
+    ever_up = true;
+    tell([awaited](link_observer& o) { o.on_link_up(awaited); });
+}
+
+void rpc_link::note_down(const std::string& reason, std::size_t failed_calls) noexcept {
+    note_state_change();
+    link_counters::add(counters->failures, 1);
+    tell([&](link_observer& o) { o.on_link_down(reason, failed_calls); });
+}
+
+void rpc_link::note_attempt_failed(const std::string& reason) noexcept {
+    link_counters::add(counters->attempts_failed, 1);
+    tell([&](link_observer& o) { o.on_attempt_failed(reason); });
+}
+
+void rpc_link::note_closed() noexcept {
+    note_state_change();
+    tell([](link_observer& o) { o.on_closed(); });
+}
+
+void rpc_link::note_sent(std::size_t frames, std::size_t bytes) noexcept {
+    link_counters::add(counters->frames_sent, frames);
+    link_counters::add(counters->bytes_sent, bytes);
+}
+
+void rpc_link::note_received(std::size_t frame_bytes) noexcept {
+    link_counters::add(counters->frames_received, 1);
+    link_counters::add(counters->bytes_received, frame_bytes);
 }
 
 }  // namespace kvz::rpc

@@ -55,6 +55,8 @@
 
 #include "rpc/answer_courier.h"
 #include "rpc/frame_header.h"
+#include "rpc/link_observer.h"
+#include "rpc/link_stats.h"
 #include "rpc/outgoing_frame.h"
 #include "rpc/pending_call_table.h"
 #include "rpc/read_buffer.h"
@@ -95,6 +97,11 @@ class rpc_link {
     void shutdown();
     bool is_connected() const { return connected.load(); }
 
+    // Owner's thread, before connect_to (see rpc_client).
+    void set_link_observer(std::shared_ptr<link_observer> next) { observer = std::move(next); }
+    void share_counters(std::shared_ptr<link_counters> shared) { counters = std::move(shared); }
+    link_stats stats() const;
+
     // When the I/O thread last handed a response to its caller (the clock's epoch before any).
     std::chrono::steady_clock::time_point last_answer() const {
         return std::chrono::steady_clock::time_point(
@@ -133,8 +140,9 @@ class rpc_link {
     void schedule_retry();
     void on_retry_timer(const asio::error_code& ec);
     void link_up();
-    void link_failure() noexcept;
-    void take_down() noexcept;
+    bool mark_connected();
+    void link_failure(const std::string& reason, std::size_t failed_before = 0) noexcept;
+    void take_down(const std::string& reason, std::size_t failed_before) noexcept;
     void close_socket() noexcept;
     void notify_connect_waiter();
     void arm_heartbeat(std::uint64_t seconds);
@@ -142,6 +150,17 @@ class rpc_link {
     void shutdown_task();
     void fault(fault_site site);
     void recover() noexcept;
+
+    // The link's life for the observer and the counters (I/O thread).
+    void note_up(bool awaited) noexcept;
+    void note_down(const std::string& reason, std::size_t failed_calls) noexcept;
+    void note_attempt_failed(const std::string& reason) noexcept;
+    void note_closed() noexcept;
+    void note_sent(std::size_t frames, std::size_t bytes) noexcept;
+    void note_received(std::size_t frame_bytes) noexcept;
+    void note_state_change() noexcept;
+    template <typename Event>
+    void tell(Event&& event) noexcept;
 
     // Call engine (I/O thread).
     void start_write();
@@ -177,17 +196,26 @@ class rpc_link {
     std::condition_variable connect_cv;
     std::string host;
     std::uint16_t port = 0;
+    int connect_waiters = 0;  // connect_to callers inside their wait
 
     // Read by any thread, written on the I/O thread (closed: also by shutdown()).
     std::atomic<bool> connected{false};
     std::atomic<bool> closed{false};
     std::atomic<std::chrono::steady_clock::rep> last_answer_ticks{0};
+    std::atomic<std::chrono::steady_clock::rep> state_since_ticks{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
+
+    // Set by the owner before connect_to; then used on the I/O thread (counters: read anywhere).
+    std::shared_ptr<link_observer> observer;
+    std::shared_ptr<link_counters> counters = std::make_shared<link_counters>();
 
     // I/O thread only.
     link_state state = link_state::down;
     std::uint64_t generation = 0;
     bool stopping = false;
     bool address_known = false;
+    bool ever_up = false;
+    std::string attempt_error = "connect attempt failed";  // why the attempt that fails next did
     bool auto_reconnect = false;
     std::int32_t retries_left = -1;
     std::uint64_t retry_pause_ms = 1000;

@@ -35,7 +35,7 @@ const std::vector<std::string> kPaths = {
     "/mukvz/mrp/mrpStopReplay",    "/mukvz/mrp/mrpGetPlanInfo",  "/mukvz/mrp/mrpGetPlanList",
     "/mukvz/mrp/mrpGetRPFileSize", "/mukvz/mrp/mrpGetRPFilePos", "/mukvz/mrp/mrpSetRPFilePos",
     "/mukvz/mrp/mrpGetRPSpeed",    "/mukvz/mrp/mrpSetRPSpeed",   "/mukvz/mrp/getConfig",
-    "/mukvz/mrp/setConfig"};
+    "/mukvz/mrp/setConfig",        "/mukvz/mrp/health",          "/mukvz/mrp/metrics"};
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -162,7 +162,7 @@ TEST_F(PluginLifecycle, StartTwiceInstallsAgain) {
     startLinked();
     const kvz::ApiTable* table = &kvz::ApiTable::instance();
     startLinked();
-    EXPECT_EQ(32u, web->registrationCount());
+    EXPECT_EQ(36u, web->registrationCount());
     EXPECT_EQ(4u, mqtt->subscriptionLog().size());
     EXPECT_EQ(table, &kvz::ApiTable::instance());
     plugin->stop();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "integration/rpc_test_helpers.h"
@@ -52,6 +53,25 @@ class attempt_log {
     std::vector<clock_type::time_point> starts;
 };
 
+// The reasons of the failed connect attempts that the client reports.
+class attempt_reasons : public kvz::rpc::link_observer {
+  public:
+    void on_link_up(bool) override {}
+    void on_link_down(const std::string&, std::size_t) override {}
+    void on_attempt_failed(const std::string& reason) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        reasons.push_back(reason);
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reasons;
+    }
+
+  private:
+    mutable std::mutex mutex;
+    std::vector<std::string> reasons;
+};
+
 // ---- connects that get no answer ----------------------------------------------------------------
 
 struct silence_case {
@@ -89,8 +109,10 @@ TEST_P(RpcSilentConnect, EachAttemptEndsWithinItsBoundAndTheNextFollowsAtThePace
     const std::size_t others = connects_in_flight(port);  // the full queue's own filler
 
     attempt_log attempts;
+    auto reasons = std::make_shared<attempt_reasons>();
     rpc_client client;
     rpc_client_probe::set_fault_hook(client, attempts.hook());
+    client.set_link_observer(reasons);
     client.set_auto_reconnect();
     EXPECT_FALSE(client.connect_to("127.0.0.1", port, 1));
     std::size_t most_in_flight = 0;
@@ -111,6 +133,12 @@ TEST_P(RpcSilentConnect, EachAttemptEndsWithinItsBoundAndTheNextFollowsAtThePace
     EXPECT_FALSE(client.is_connected());
     if (server) {
         EXPECT_EQ(0u, server->accepted());
+    }
+    // Each ended attempt says it got no answer in time, which is what the plugin's log repeats.
+    const std::vector<std::string> said = reasons->all();
+    ASSERT_GE(said.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ("no answer to the connect attempt within 2000 ms", said[i]) << "attempt " << i;
     }
 }
 

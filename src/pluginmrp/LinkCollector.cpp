@@ -1,0 +1,66 @@
+#include "pluginmrp/LinkCollector.h"
+
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_type.h>
+
+#include <utility>
+
+namespace kvz {
+namespace {
+
+struct LinkMetric {
+    const char* name;
+    const char* help;
+    prometheus::MetricType type;
+    double (*value)(const rpc::link_stats&);
+};
+
+const LinkMetric kLinkMetrics[] = {
+    {"mrp_link_up", "1 while the link to the SMA micro service is up, else 0",
+     prometheus::MetricType::Gauge, [](const rpc::link_stats& s) { return s.up ? 1.0 : 0.0; }},
+    {"mrp_pending_calls", "Calls sent to the SMA micro service and not answered yet",
+     prometheus::MetricType::Gauge,
+     [](const rpc::link_stats& s) { return static_cast<double>(s.pending_calls); }},
+    {"mrp_link_reconnections_total", "Times the link came up again after it had been up",
+     prometheus::MetricType::Counter,
+     [](const rpc::link_stats& s) { return static_cast<double>(s.reconnections); }},
+    {"mrp_link_failures_total", "Times the link went down while it was up",
+     prometheus::MetricType::Counter,
+     [](const rpc::link_stats& s) { return static_cast<double>(s.failures); }},
+    {"mrp_link_connect_failures_total", "Connect attempts to the SMA micro service that failed",
+     prometheus::MetricType::Counter,
+     [](const rpc::link_stats& s) { return static_cast<double>(s.attempts_failed); }},
+    {"mrp_link_sent_frames_total", "Frames written to the link, heartbeats included",
+     prometheus::MetricType::Counter,
+     [](const rpc::link_stats& s) { return static_cast<double>(s.frames_sent); }},
+    {"mrp_link_sent_bytes_total", "Bytes of the frames written to the link, headers included",
+     prometheus::MetricType::Counter,
+     [](const rpc::link_stats& s) { return static_cast<double>(s.bytes_sent); }},
+    {"mrp_link_received_frames_total", "Whole frames read from the link",
+     prometheus::MetricType::Counter,
+     [](const rpc::link_stats& s) { return static_cast<double>(s.frames_received); }},
+    {"mrp_link_received_bytes_total", "Bytes of the whole frames read from the link",
+     prometheus::MetricType::Counter,
+     [](const rpc::link_stats& s) { return static_cast<double>(s.bytes_received); }},
+};
+
+}  // namespace
+
+LinkCollector::LinkCollector(Source source) : m_source(std::move(source)) {}
+
+std::vector<prometheus::MetricFamily> LinkCollector::Collect() const {
+    const rpc::link_stats stats = m_source();
+    std::vector<prometheus::MetricFamily> families;
+    for (const LinkMetric& m : kLinkMetrics) {
+        prometheus::ClientMetric sample;
+        if (m.type == prometheus::MetricType::Counter) {
+            sample.counter.value = m.value(stats);
+        } else {
+            sample.gauge.value = m.value(stats);
+        }
+        families.push_back({m.name, m.help, m.type, {sample}});
+    }
+    return families;
+}
+
+}  // namespace kvz

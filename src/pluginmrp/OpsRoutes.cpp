@@ -1,0 +1,64 @@
+#include "pluginmrp/OpsRoutes.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <chrono>
+
+#include "pluginmrp/JsonText.h"
+#include "pluginmrp/LinkHealth.h"
+#include "pluginmrp/PluginMetrics.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
+
+namespace kvz {
+namespace {
+
+using Poco::Net::HTTPResponse;
+using Plugin = std::weak_ptr<PluginMissionReplayImpl>;
+
+void serveHealth(const Plugin& plugin, Poco::Net::HTTPServerResponse& response) {
+    const std::shared_ptr<PluginMissionReplayImpl> state = plugin.lock();
+    const LinkHealth health = state ? state->linkHealth() : LinkHealth();
+    response.setStatusAndReason(health.up ? HTTPResponse::HTTP_OK
+                                          : HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+    response.setContentType("application/json");
+    response.send() << OpsRoutes::healthText(health);
+}
+
+void serveMetrics(const Plugin& plugin, Poco::Net::HTTPServerResponse& response) {
+    const std::shared_ptr<PluginMissionReplayImpl> state = plugin.lock();
+    if (!state) {
+        response.setStatusAndReason(HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+        response.setContentType("text/plain");
+        response.send() << "the plugin is gone\n";
+        return;
+    }
+    const std::string text = state->metrics().scrape();
+    response.setContentType(PluginMetrics::kContentType);
+    response.send() << text;
+}
+
+}  // namespace
+
+void OpsRoutes::install(WebApiBasic& api, const Plugin& plugin) {
+    api.apiRegist(kHealthPath,
+                  [plugin](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                           const WebApiBasic::RouteParams&) { serveHealth(plugin, response); });
+    api.apiRegist(kMetricsPath,
+                  [plugin](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                           const WebApiBasic::RouteParams&) { serveMetrics(plugin, response); });
+}
+
+std::string OpsRoutes::healthText(const LinkHealth& health) {
+    Poco::JSON::Object body;
+    body.set("link", health.up ? "up" : "down");
+    body.set("plugin", health.started ? "started" : "stopped");
+    body.set("server", health.server);
+    body.set("seconds_in_state",
+             std::chrono::duration_cast<std::chrono::seconds>(health.inState).count());
+    body.set("reconnections", health.reconnections);
+    return JsonText::compact(body);
+}
+
+}  // namespace kvz

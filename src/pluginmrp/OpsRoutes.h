@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kvz/WebApiBasic.h"
+
+namespace kvz {
+
+struct LinkHealth;
+class PluginMissionReplayImpl;
+
+// The plugin's routes for operators, beside the sixteen operations, any method each:
+// - "/mukvz/mrp/health": 200 with {"link":"up",...} while the link is up; 503 with
+//   {"link":"down",...} while it is down, and while the plugin is stopped or gone. The body also
+//   names the server, says how long the link has been up or down ("seconds_in_state") and how often
+//   it came back ("reconnections"), and whether the plugin is "started" or "stopped".
+// - "/mukvz/mrp/metrics": 200 with every metric of the plugin in the Prometheus text format.
+//
+// Threads: the handlers run on the host's HTTP threads, several at once; they hold the plugin's
+// state only weakly. Owns nothing. Throws: install what apiRegist throws; the handlers what
+// writing the response throws, and std::bad_alloc.
+class OpsRoutes {
+  public:
+    OpsRoutes() = delete;
+
+    static constexpr const char* kHealthPath = "/mukvz/mrp/health";
+    static constexpr const char* kMetricsPath = "/mukvz/mrp/metrics";
+
+    static void install(WebApiBasic& api, const std::weak_ptr<PluginMissionReplayImpl>& plugin);
+
+    // The health route's body: compact JSON, keys in ascending order.
+    static std::string healthText(const LinkHealth& health);
+};
+
+}  // namespace kvz

@@ -1,0 +1,100 @@
+#include "pluginmrp/PluginMetrics.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
+#include <utility>
+
+#include "pluginmrp/ApiTable.h"
+
+namespace kvz {
+namespace {
+
+// Bounds of the latency buckets in seconds, 100 us to 5 s: a loopback answer takes tens of
+// microseconds, a call gives up after 5 s.
+const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+    0.05,   0.1,     0.25,   0.5,   1.0,    2.5,   5.0};
+
+}  // namespace
+
+PluginMetrics::PluginMetrics(LinkCollector::Source link)
+    : m_registry(std::make_shared<prometheus::Registry>()),
+      m_linkCounters(std::make_shared<rpc::link_counters>()),
+      m_link(std::move(link)) {
+    addOperations();
+    m_mqtt =
+        addResults("mrp_mqtt_commands_total", "MQTT commands that reached the plugin, by result",
+                   {"answered", "ignored", "failed"});
+    m_bus = addResults("mrp_bus_messages_total", "Bus messages that reached the plugin, by result",
+                       {"forwarded", "ignored", "failed"});
+}
+
+// Every operation with every outcome from the start, so that each series exists at 0.
+void PluginMetrics::addOperations() {
+    auto& calls = prometheus::BuildCounter()
+                      .Name("mrp_calls_total")
+                      .Help("Calls forwarded to the SMA micro service, by operation and outcome")
+                      .Register(*m_registry);
+    auto& latency = prometheus::BuildHistogram()
+                        .Name("mrp_call_duration_seconds")
+                        .Help(
+                            "Time from a call to the service's answer (answered calls and "
+                            "service errors), by operation")
+                        .Register(*m_registry);
+    for (const std::string& name : ApiTable::operationNames()) {
+        OperationMetrics& op = m_operations[name];
+        for (std::size_t i = 0; i < kCallOutcomeCount; ++i) {
+            const char* outcome = callOutcomeLabel(static_cast<CallOutcome>(i));
+            op.calls[i] = &calls.Add({{"operation", name}, {"outcome", outcome}});
+        }
+        op.latency = &latency.Add({{"operation", name}}, kLatencyBuckets);
+    }
+}
+
+PluginMetrics::ResultCounters PluginMetrics::addResults(const std::string& name,
+                                                        const std::string& help,
+                                                        const std::array<const char*, 3>& labels) {
+    auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(*m_registry);
+    ResultCounters counters{};
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        counters[i] = &family.Add({{"result", labels[i]}});
+    }
+    return counters;
+}
+
+void PluginMetrics::recordCall(const std::string& operation, CallOutcome outcome,
+                               Clock::duration took) noexcept {
+    const auto it = m_operations.find(operation);
+    if (it == m_operations.end()) {
+        return;
+    }
+    it->second.calls[static_cast<std::size_t>(outcome)]->Increment();
+    if (hasServiceLatency(outcome)) {
+        try {
+            it->second.latency->Observe(std::chrono::duration<double>(took).count());
+        } catch (...) {
+            // Only its mutex can fail; one sample is lost.
+        }
+    }
+}
+
+void PluginMetrics::countMqttCommand(MessageResult result) noexcept {
+    m_mqtt[static_cast<std::size_t>(result)]->Increment();
+}
+
+void PluginMetrics::countBusMessage(MessageResult result) noexcept {
+    m_bus[static_cast<std::size_t>(result)]->Increment();
+}
+
+std::string PluginMetrics::scrape() const {
+    std::vector<prometheus::MetricFamily> families = m_link.Collect();
+    for (prometheus::MetricFamily& family : m_registry->Collect()) {
+        families.push_back(std::move(family));
+    }
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, families);
+    return out.str();
+}
+
+}  // namespace kvz

@@ -1,0 +1,106 @@
+// End to end, with the simulator and the host as separate processes: the health and metrics
+// routes through the host's HTTP server, and the link's lines in the host's log when the
+// simulator goes away and comes back.
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/HostLogLine.h"
+#include "e2e/HostProcess.h"
+#include "e2e/HttpProbe.h"
+#include "support/MetricsPage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kvz::e2e;
+
+Poco::JSON::Object::Ptr parseObject(const std::string& text) {
+    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+// Asks for the health until it reports `link`, at most 20 s; the last reply.
+HttpProbe::Reply healthUntil(HttpProbe& probe, const std::string& link) {
+    HttpProbe::Reply reply;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        reply = probe.request("GET", "/mukvz/mrp/health");
+        if (parseObject(reply.body)->optValue<std::string>("link", "") == link ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return reply;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+class E2eOps : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (HasFailure() && host) {
+            std::cerr << host->transcript();
+        }
+    }
+
+    std::unique_ptr<SimProcess> sim = std::make_unique<SimProcess>();
+    std::unique_ptr<HostProcess> host = std::make_unique<HostProcess>(
+        std::vector<std::string>{"--sma", "127.0.0.1:" + std::to_string(sim->port())});
+};
+
+// Catches health and metrics answers that the host's HTTP server changes on the way (status,
+// content type, body), a page that promtool rejects, and link lines that do not reach the host's
+// log, or reach it in another form.
+TEST_F(E2eOps, HealthMetricsAndTheLinkLinesThroughTheHost) {
+    HttpProbe probe(host->httpPort());
+    const std::string server = "127.0.0.1:" + std::to_string(sim->port());
+    HttpProbe::Reply reply = probe.request("GET", "/mukvz/mrp/health");
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ("application/json", reply.contentType);
+    EXPECT_TRUE(std::regex_match(
+        reply.body, std::regex(R"(\{"link":"up","plugin":"started","reconnections":0,)"
+                               R"("seconds_in_state":[0-9]+,"server":")" +
+                               std::regex_replace(server, std::regex("\\."), "\\.") + R"("\})")))
+        << reply.body;
+
+    EXPECT_EQ(200, probe.post("/mukvz/mrp/mrpGetPlanList", "{}").status);
+    reply = probe.request("GET", "/mukvz/mrp/metrics");
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ("text/plain; version=0.0.4", reply.contentType);
+    EXPECT_EQ(1,
+              mrp::test::metricValue(
+                  reply.body, R"(mrp_calls_total{operation="mrpGetPlanList",outcome="answered"})"));
+    if (const auto verdict = mrp::test::promtoolCheck(reply.body)) {
+        EXPECT_EQ(0, verdict->status) << verdict->output;
+    }
+
+    const unsigned short port = sim->port();
+    sim.reset();
+    EXPECT_TRUE(host->logged(
+        std::regex(
+            hostLine("Warning src/pluginmrp/PluginMissionReplay:640 link to sma micro service ") +
+            std::regex_replace(server, std::regex("\\."), "\\.") +
+            " down: read failed: End of file; pending calls failed: 0$"),
+        10s));
+    reply = healthUntil(probe, "down");
+    EXPECT_EQ(503, reply.status) << reply.body;
+    EXPECT_EQ("application/json", reply.contentType);
+
+    sim = std::make_unique<SimProcess>(port);
+    EXPECT_TRUE(
+        host->logged(std::regex(hostLine("Information src/pluginmrp/PluginMissionReplay:664 link "
+                                         "to sma micro service .* up again after [0-9.]+ "
+                                         "s down, connect attempts failed: [0-9]+$")),
+                     20s));
+    reply = healthUntil(probe, "up");
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_EQ(1, parseObject(reply.body)->optValue<int>("reconnections", -1));
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+# The link's life as the client reports it, and the plugin's log lines, health and metrics.
+mrp_test(rpc_observer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_observer_test.cpp
+         LIBS mrp_rpc mrp_test_support LABELS rpc)
+mrp_test(plugin_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_ops_test.cpp
+         LIBS pluginmrp_core mrp_test_support)
+mrp_test(module_exports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_exports_test.cpp
+         LIBS ${CMAKE_DL_LIBS})
+target_compile_definitions(module_exports_test PRIVATE MRP_PLUGIN_PATH="$<TARGET_FILE:pluginmrp>")
+add_dependencies(module_exports_test pluginmrp)
+# Through the host's HTTP server and log, with the simulator and the host as processes.
+if(TARGET mrp_e2e_system)
+  mrp_test(e2e_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_ops_test.cpp
+           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
+           LIBS mrp_e2e_system)
+endif()
