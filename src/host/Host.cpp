@@ -17,9 +17,7 @@
 #include "kvz/PluginBase.h"
 #include "kvz/WebApiBasic.h"
 
-#if MUKVZ_HOST_EMBEDDED_SIM
 #include "sim/SmaSimulator.h"
-#endif
 
 namespace kvz::host {
 namespace {
@@ -107,15 +105,11 @@ Endpoint Host::smaEndpoint() {
         warnOfHostName(*m_options.sma, m_log.host());
         return *m_options.sma;
     }
-#if MUKVZ_HOST_EMBEDDED_SIM
     m_simulator = std::make_unique<sim::SmaSimulator>();
     const Endpoint embedded{"127.0.0.1", m_simulator->start("127.0.0.1", 0)};
     m_log.announce().information("sma micro service at %s (embedded simulator)",
                                  showEndpoint(embedded));
     return embedded;
-#else
-    throw std::runtime_error("this build has no embedded simulator; give --sma ADDRESS:PORT");
-#endif
 }
 
 void Host::startMqttClient() {

@@ -1,29 +1,24 @@
 # End-to-end tests: a mosquitto broker, sma-sim and mukvz-host as separate processes, driven over
 # HTTP, MQTT and the host's standard input.
-if(TARGET mukvz-host AND TARGET sma-sim)
-  include(${CMAKE_CURRENT_LIST_DIR}/e2e/support.cmake)
-  add_library(mrp_e2e_system STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/e2e/FrontEnds.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/e2e/HostProcess.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/e2e/SilentPeer.cpp)
-  target_link_libraries(mrp_e2e_system PUBLIC mrp_e2e_support Poco::JSON)
-  target_compile_definitions(mrp_e2e_system PUBLIC
-    MRP_HOST_PATH="$<TARGET_FILE:mukvz-host>"
-    MRP_PLUGIN_PATH="$<TARGET_FILE:pluginmrp>"
-    MRP_SIM_PATH="$<TARGET_FILE:sma-sim>")
-  add_dependencies(mrp_e2e_system mukvz-host pluginmrp sma-sim)
+include(${CMAKE_CURRENT_LIST_DIR}/e2e/support.cmake)
+add_library(mrp_e2e_system STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/e2e/FrontEnds.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/e2e/HostProcess.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/e2e/SilentPeer.cpp)
+target_link_libraries(mrp_e2e_system PUBLIC mrp_e2e_support Poco::JSON)
+target_compile_definitions(mrp_e2e_system PUBLIC
+  MRP_HOST_PATH="$<TARGET_FILE:mukvz-host>"
+  MRP_PLUGIN_PATH="$<TARGET_FILE:pluginmrp>"
+  MRP_SIM_PATH="$<TARGET_FILE:sma-sim>")
+add_dependencies(mrp_e2e_system mukvz-host pluginmrp sma-sim)
 
-  mrp_test(e2e_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_session_test.cpp
-           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
-           LIBS mrp_e2e_system)
-  mrp_test(host_bus_output_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_bus_output_test.cpp
-           LIBS mrp_e2e_system mukvz_host_core)
-  mrp_test(host_sma_address_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_sma_address_test.cpp
-           LIBS mrp_e2e_system mukvz_host_core)
-  mrp_test(host_oversize_call_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_oversize_call_test.cpp
-           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
-           LIBS mrp_e2e_system)
-  mrp_test(e2e_faults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_faults_test.cpp
-           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
-           LIBS mrp_e2e_system)
-endif()
+mrp_test(e2e_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_session_test.cpp
+         LIBS mrp_paho_sanitizer_options mrp_e2e_system)
+mrp_test(host_bus_output_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_bus_output_test.cpp
+         LIBS mrp_e2e_system mukvz_host_core)
+mrp_test(host_sma_address_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_sma_address_test.cpp
+         LIBS mrp_e2e_system mukvz_host_core)
+mrp_test(host_oversize_call_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_oversize_call_test.cpp
+         LIBS mrp_paho_sanitizer_options mrp_e2e_system)
+mrp_test(e2e_faults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_faults_test.cpp
+         LIBS mrp_paho_sanitizer_options mrp_e2e_system)

@@ -1,15 +1,11 @@
 # The host's parts, in-process: options, log lines, the bus, the HTTP front server on loopback and
 # the Paho transport against a broker of the test's own.
-if(TARGET mukvz_host_core)
-  include(${CMAKE_CURRENT_LIST_DIR}/e2e/support.cmake)
-  mrp_test(host_parts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_parts_test.cpp
-           LIBS mukvz_host_core mrp_e2e_support)
-  mrp_test(host_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_http_test.cpp
-           LIBS mukvz_host_core mrp_e2e_support)
-  mrp_test(host_mqtt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_test.cpp
-           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
-           LIBS mukvz_host_core mrp_e2e_support mrp_test_support)
-  mrp_test(host_mqtt_alloc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_alloc_test.cpp
-           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
-           LIBS mukvz_host_core mrp_e2e_support)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/e2e/support.cmake)
+mrp_test(host_parts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_parts_test.cpp
+         LIBS mukvz_host_core mrp_e2e_support)
+mrp_test(host_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_http_test.cpp
+         LIBS mukvz_host_core mrp_e2e_support)
+mrp_test(host_mqtt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_test.cpp
+         LIBS mrp_paho_sanitizer_options mukvz_host_core mrp_e2e_support mrp_test_support)
+mrp_test(host_mqtt_alloc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_alloc_test.cpp
+         LIBS mrp_paho_sanitizer_options mukvz_host_core mrp_e2e_support)

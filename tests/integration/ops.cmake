@@ -10,6 +10,5 @@ add_dependencies(module_exports_test pluginmrp)
 # Through the host's HTTP server and log, with the simulator and the host as processes.
 if(TARGET mrp_e2e_system)
   mrp_test(e2e_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_ops_test.cpp
-           ${PROJECT_SOURCE_DIR}/src/host/PahoSanitizerOptions.cpp
-           LIBS mrp_e2e_system)
+           LIBS mrp_paho_sanitizer_options mrp_e2e_system)
 endif()

@@ -1,5 +1,3 @@
 # The host's pure helpers, without sockets.
-if(TARGET mukvz_host_core)
-  mrp_test(host_message_summary_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_message_summary_test.cpp
-           LIBS mukvz_host_core)
-endif()
+mrp_test(host_message_summary_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_message_summary_test.cpp
+         LIBS mukvz_host_core)
