@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace kvz::host {
+namespace kvz::host::HostNameLookup {
 
 // Tells numeric address text (IPv4, or IPv6 with an optional "%scope") from a host name, and
 // looks a name up in the system's resolver. The lookup runs on a thread of its own and is waited
@@ -12,21 +12,16 @@ namespace kvz::host {
 // a resolver that does not answer cannot hold up the host.
 //
 // Stateless; any thread. resolve() throws std::system_error when the lookup thread cannot start.
-class HostNameLookup {
-  public:
-    static constexpr std::chrono::seconds kResolveTime{2};
+inline constexpr std::chrono::seconds kResolveTime{2};
 
-    struct Result {
-        // Numeric addresses, IPv4 ones first, each once, in the resolver's order otherwise.
-        std::vector<std::string> addresses;
-        // Why there are none: the resolver's error text, or that it did not answer in time.
-        std::string error;
-    };
-
-    HostNameLookup() = delete;
-
-    static bool isNumeric(const std::string& host);
-    static Result resolve(const std::string& host, std::chrono::milliseconds wait = kResolveTime);
+struct Result {
+    // Numeric addresses, IPv4 ones first, each once, in the resolver's order otherwise.
+    std::vector<std::string> addresses;
+    // Why there are none: the resolver's error text, or that it did not answer in time.
+    std::string error;
 };
 
-}  // namespace kvz::host
+bool isNumeric(const std::string& host);
+Result resolve(const std::string& host, std::chrono::milliseconds wait = kResolveTime);
+
+}  // namespace kvz::host::HostNameLookup

@@ -11,26 +11,29 @@ namespace kvz::host {
 
 class BufferedResponse;
 
+}  // namespace kvz::host
+
+namespace kvz::host::HttpAnswer {
+
 // The bytes of one HTTP answer: status line, header fields, a Content-Length always (never a
 // chunked answer), "Connection: close" when the connection closes after it, and the body (none
 // for a HEAD request). The answer's version is HTTP/1.0 for an HTTP/1.0 request, else HTTP/1.1.
 //
 // Pure functions; any thread. Throw nothing but std::bad_alloc.
-class HttpAnswer {
-  public:
-    // A route handler's buffered response: its status and reason, its header fields except
-    // those that belong to the connection (Content-Length, Transfer-Encoding, Connection), its
-    // body; application/json when it set no content type.
-    static std::string fromResponse(const BufferedResponse& response,
-                                    const Poco::Net::HTTPRequest& request, bool keepAlive);
+// A route handler's buffered response: its status and reason, its header fields except those that
+// belong to the connection (Content-Length, Transfer-Encoding, Connection), its body;
+// application/json when it set no content type.
+std::string fromResponse(const BufferedResponse& response, const Poco::Net::HTTPRequest& request,
+                         bool keepAlive);
 
-    // An answer of the server's own: the status, application/json, makeJsonDefault(-1, message).
-    // `request` may be null when the request could not be read.
-    static std::string json(int status, const std::string& message,
-                            const Poco::Net::HTTPRequest* request, bool keepAlive);
+// An answer of the server's own: the status, application/json, makeJsonDefault(-1, message).
+// `request` may be null when the request could not be read.
+std::string json(int status, const std::string& message, const Poco::Net::HTTPRequest* request,
+                 bool keepAlive);
 
-    // The interim answer to "Expect: 100-continue".
-    static std::string_view continueLine() { return "HTTP/1.1 100 Continue\r\n\r\n"; }
-};
+// The interim answer to "Expect: 100-continue".
+inline std::string_view continueLine() {
+    return "HTTP/1.1 100 Continue\r\n\r\n";
+}
 
-}  // namespace kvz::host
+}  // namespace kvz::host::HttpAnswer

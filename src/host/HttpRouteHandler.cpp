@@ -47,13 +47,13 @@ std::string HttpRouteHandler::serve(HttpExchange& exchange) const {
         handler(request, exchange.response, params);
     } catch (const std::length_error& e) {
         return fail(exchange, path, HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, e.what());
+    } catch (const std::out_of_range& e) {
+        // What the RPC client throws when no answer came in time.
+        return fail(exchange, path, HTTPResponse::HTTP_GATEWAY_TIMEOUT, e.what());
     } catch (const Poco::Exception& e) {
         return fail(exchange, path, HTTPResponse::HTTP_BAD_GATEWAY, e.displayText());
     } catch (const std::exception& e) {
-        const bool timeout = std::string(e.what()) == "timeout or deferred";
-        return fail(exchange, path,
-                    timeout ? HTTPResponse::HTTP_GATEWAY_TIMEOUT : HTTPResponse::HTTP_BAD_GATEWAY,
-                    e.what());
+        return fail(exchange, path, HTTPResponse::HTTP_BAD_GATEWAY, e.what());
     } catch (...) {
         return fail(exchange, path, HTTPResponse::HTTP_BAD_GATEWAY, "unknown exception");
     }

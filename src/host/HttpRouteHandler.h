@@ -24,7 +24,8 @@ struct HttpExchange;
 //                                     Content-Type application/json unless it set one
 //   std::length_error                 413, makeJsonDefault(-1, what()) (a call too long for the
 //                                     RPC link)
-//   exception "timeout or deferred"   504, makeJsonDefault(-1, what())
+//   std::out_of_range                 504, makeJsonDefault(-1, what()) (the RPC client's
+//                                     "timeout or deferred")
 //   any other exception               502, makeJsonDefault(-1, what()) (displayText() for POCO's)
 // Every failure is logged as one warning line. The connection stays usable after each of them.
 //

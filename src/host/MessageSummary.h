@@ -7,7 +7,7 @@ namespace Poco::JSON {
 class Object;
 }
 
-namespace kvz::host {
+namespace kvz::host::MessageSummary {
 
 // Names a message that failed, for the log line that says so: the members that tell a command
 // apart ("api", then "msg_id" and "mission_id" where present), each cut to kMaxShownBytes, and the
@@ -15,15 +15,10 @@ namespace kvz::host {
 // no JSON object, or has no "api", is named by nothing: the summary is empty.
 //
 // Stateless; any thread. Throws only std::bad_alloc.
-class MessageSummary {
-  public:
-    static constexpr std::size_t kMaxShownBytes = 64;
+inline constexpr std::size_t kMaxShownBytes = 64;
 
-    MessageSummary() = delete;
+std::string of(const Poco::JSON::Object& message, std::size_t bytes);
+// Parses the text first (nesting bounded); what does not parse gets the empty summary.
+std::string ofText(const std::string& text);
 
-    static std::string of(const Poco::JSON::Object& message, std::size_t bytes);
-    // Parses the text first (nesting bounded); what does not parse gets the empty summary.
-    static std::string ofText(const std::string& text);
-};
-
-}  // namespace kvz::host
+}  // namespace kvz::host::MessageSummary

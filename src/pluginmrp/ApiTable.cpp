@@ -1,27 +1,20 @@
 #include "pluginmrp/ApiTable.h"
 
 #include <atomic>
-#include <iterator>
 
+#include "pluginmrp/Operations.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
 
 namespace kvz {
 namespace {
-
-// The sixteen operations, each forwarded to the RPC of its own name.
-constexpr const char* kOperations[] = {
-    "mrpSetRPFileDir", "mrpGetRPFileDir", "mrpAddRPRecord", "mrpGetRPRecords",
-    "mrpOpenReplay",   "mrpPauseReplay",  "mrpStopReplay",  "mrpGetPlanInfo",
-    "mrpGetPlanList",  "getConfig",       "setConfig",      "mrpGetRPFileSize",
-    "mrpGetRPFilePos", "mrpSetRPFilePos", "mrpGetRPSpeed",  "mrpSetRPSpeed",
-};
 
 std::atomic<bool> g_built{false};
 
 }  // namespace
 
 ApiTable::ApiTable() {
-    for (const char* name : kOperations) {
+    for (const Operations::Operation& operation : Operations::kAll) {
+        const char* name = operation.name;
         m_handlers.emplace(name, [name](PluginMissionReplayImpl& impl, std::string argument) {
             return impl.forward(name, argument);
         });
@@ -34,12 +27,7 @@ const ApiTable& ApiTable::instance() {
     return table;
 }
 
-const std::vector<std::string>& ApiTable::operationNames() {
-    static const std::vector<std::string> names(std::begin(kOperations), std::end(kOperations));
-    return names;
-}
-
-bool ApiTable::isBuilt() {
+bool ApiTable::built() {
     return g_built.load();
 }
 

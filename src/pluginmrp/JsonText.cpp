@@ -6,18 +6,18 @@
 
 #include <sstream>
 
-namespace kvz {
+namespace kvz::JsonText {
 
-Poco::JSON::Object::Ptr JsonText::parseObject(const std::string& text) {
+Poco::JSON::Object::Ptr parseObject(const std::string& text) {
     Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(false));
     parser.setDepth(kMaxDepth);
     return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
 }
 
-std::string JsonText::compact(const Poco::Dynamic::Var& value) {
+std::string compact(const Poco::Dynamic::Var& value) {
     std::ostringstream out;
     Poco::JSON::Stringifier::stringify(value, out, 0, -1);
     return out.str();
 }
 
-}  // namespace kvz
+}  // namespace kvz::JsonText

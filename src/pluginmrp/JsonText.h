@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace kvz {
+namespace kvz::JsonText {
 
 // The plugin's JSON text handling: parsing without key-order preservation and with a bounded
 // nesting depth, and compact serialisation (no indentation, no line breaks).
@@ -14,16 +14,12 @@ namespace kvz {
 // Threads: any thread; every call uses its own parser. Owns nothing. parseObject throws the
 // parser's exceptions (Poco::JSON::JSONException for bad syntax or excess depth) and
 // Poco::BadCastException when the top-level value is not an object.
-class JsonText {
-  public:
-    JsonText() = delete;
 
-    // Input nested deeper than this is rejected by the parser, which recurses once per level;
-    // without the bound a long run of '[' would exhaust the calling thread's stack.
-    static constexpr std::size_t kMaxDepth = 256;
+// Input nested deeper than this is rejected by the parser, which recurses once per level;
+// without the bound a long run of '[' would exhaust the calling thread's stack.
+inline constexpr std::size_t kMaxDepth = 256;
 
-    static Poco::JSON::Object::Ptr parseObject(const std::string& text);
-    static std::string compact(const Poco::Dynamic::Var& value);
-};
+Poco::JSON::Object::Ptr parseObject(const std::string& text);
+std::string compact(const Poco::Dynamic::Var& value);
 
-}  // namespace kvz
+}  // namespace kvz::JsonText

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "pluginmrp/LogLines.h"
+
 namespace kvz {
 
 // One line for the plugin's log: its priority (a Poco::Message priority), its fixed line number and
@@ -38,11 +40,11 @@ class LinkLogSchedule {
     static constexpr std::chrono::seconds kLongestReminderGap{3600};
     static constexpr std::size_t kMaxLinesPerMinute = 10;
 
-    // The line numbers of the link's lines, beside the plugin's other fixed ones.
-    static constexpr int kDownLine = 640;
-    static constexpr int kStillDownLine = 652;
-    static constexpr int kUpAgainLine = 664;
-    static constexpr int kFirstUpLine = 676;
+    // The line numbers of the link's lines, from the plugin's table of fixed ones.
+    static constexpr int kDownLine = LogLines::kLinkDown;
+    static constexpr int kStillDownLine = LogLines::kLinkStillDown;
+    static constexpr int kUpAgainLine = LogLines::kLinkUpAgain;
+    static constexpr int kFirstUpLine = LogLines::kLinkFirstUp;
 
     // `server` as the lines name it ("127.0.0.1:7000"); `started`: when the client was made, the
     // link down from then on until it first comes up.

@@ -11,7 +11,7 @@
 #include "pluginmrp/PluginMetrics.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
 
-namespace kvz {
+namespace kvz::OpsRoutes {
 namespace {
 
 using Poco::Net::HTTPResponse;
@@ -23,7 +23,7 @@ void serveHealth(const Plugin& plugin, Poco::Net::HTTPServerResponse& response) 
     response.setStatusAndReason(health.up ? HTTPResponse::HTTP_OK
                                           : HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
     response.setContentType("application/json");
-    response.send() << OpsRoutes::healthText(health);
+    response.send() << healthText(health);
 }
 
 void serveMetrics(const Plugin& plugin, Poco::Net::HTTPServerResponse& response) {
@@ -41,7 +41,7 @@ void serveMetrics(const Plugin& plugin, Poco::Net::HTTPServerResponse& response)
 
 }  // namespace
 
-void OpsRoutes::install(WebApiBasic& api, const Plugin& plugin) {
+void install(WebApiBasic& api, const Plugin& plugin) {
     api.apiRegist(kHealthPath,
                   [plugin](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
                            const WebApiBasic::RouteParams&) { serveHealth(plugin, response); });
@@ -50,7 +50,7 @@ void OpsRoutes::install(WebApiBasic& api, const Plugin& plugin) {
                            const WebApiBasic::RouteParams&) { serveMetrics(plugin, response); });
 }
 
-std::string OpsRoutes::healthText(const LinkHealth& health) {
+std::string healthText(const LinkHealth& health) {
     Poco::JSON::Object body;
     body.set("link", health.up ? "up" : "down");
     body.set("plugin", health.started ? "started" : "stopped");
@@ -61,4 +61,4 @@ std::string OpsRoutes::healthText(const LinkHealth& health) {
     return JsonText::compact(body);
 }
 
-}  // namespace kvz
+}  // namespace kvz::OpsRoutes

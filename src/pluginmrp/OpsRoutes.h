@@ -10,6 +10,10 @@ namespace kvz {
 struct LinkHealth;
 class PluginMissionReplayImpl;
 
+}  // namespace kvz
+
+namespace kvz::OpsRoutes {
+
 // The plugin's routes for operators, beside the sixteen operations, any method each:
 // - "/mukvz/mrp/health": 200 with {"link":"up",...} while the link is up; 503 with
 //   {"link":"down",...} while it is down, and while the plugin is stopped or gone. The body also
@@ -20,17 +24,12 @@ class PluginMissionReplayImpl;
 // Threads: the handlers run on the host's HTTP threads, several at once; they hold the plugin's
 // state only weakly. Owns nothing. Throws: install what apiRegist throws; the handlers what
 // writing the response throws, and std::bad_alloc.
-class OpsRoutes {
-  public:
-    OpsRoutes() = delete;
+inline constexpr const char* kHealthPath = "/mukvz/mrp/health";
+inline constexpr const char* kMetricsPath = "/mukvz/mrp/metrics";
 
-    static constexpr const char* kHealthPath = "/mukvz/mrp/health";
-    static constexpr const char* kMetricsPath = "/mukvz/mrp/metrics";
+void install(WebApiBasic& api, const std::weak_ptr<PluginMissionReplayImpl>& plugin);
 
-    static void install(WebApiBasic& api, const std::weak_ptr<PluginMissionReplayImpl>& plugin);
+// The health route's body: compact JSON, keys in ascending order.
+std::string healthText(const LinkHealth& health);
 
-    // The health route's body: compact JSON, keys in ascending order.
-    static std::string healthText(const LinkHealth& health);
-};
-
-}  // namespace kvz
+}  // namespace kvz::OpsRoutes

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <utility>
 
-#include "pluginmrp/ApiTable.h"
+#include "pluginmrp/Operations.h"
 
 namespace kvz {
 namespace {
@@ -42,7 +42,7 @@ void PluginMetrics::addOperations() {
                             "Time from a call to the service's answer (answered calls and "
                             "service errors), by operation")
                         .Register(*m_registry);
-    for (const std::string& name : ApiTable::operationNames()) {
+    for (const std::string& name : Operations::names()) {
         OperationMetrics& op = m_operations[name];
         for (std::size_t i = 0; i < kCallOutcomeCount; ++i) {
             const char* outcome = callOutcomeLabel(static_cast<CallOutcome>(i));

@@ -6,6 +6,12 @@
 #include <array>
 #include <stdexcept>
 
+#include "kvz/MqttClient.h"
+#include "kvz/WebApiBasic.h"
+#include "pluginmrp/BusFrontEnd.h"
+#include "pluginmrp/HttpFrontEnd.h"
+#include "pluginmrp/LogLines.h"
+#include "pluginmrp/MqttFrontEnd.h"
 #include "pluginmrp/PluginIdentity.h"
 #include "pluginmrp/PluginLog.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
@@ -77,7 +83,8 @@ void PluginMissionReplay::start(std::shared_ptr<WebApiBasic> webApi,
         settled = true;
         m_impl->settleStart(ticket, client, [&] {
             if (!linked) {
-                PluginLog::error(219, "connect to sma micro service failed, address: %s, port: %d",
+                PluginLog::error(LogLines::kConnectFailed,
+                                 "connect to sma micro service failed, address: %s, port: %d",
                                  serverAddress, static_cast<int>(serverPort));
             }
             installWebApis();
@@ -87,7 +94,7 @@ void PluginMissionReplay::start(std::shared_ptr<WebApiBasic> webApi,
         if (!settled) {
             m_impl->settleStart(ticket, client, [] {});
         }
-        PluginLog::error(229,
+        PluginLog::error(LogLines::kConnectThrew,
                          "connect to sma micro service failed, address: %s, port: %d, reason: %s",
                          serverAddress, static_cast<int>(serverPort), std::string(e.what()));
     }
@@ -98,6 +105,28 @@ void PluginMissionReplay::stop() {
         m_impl->takeSubscribed();
         unsubscribeCommandTopics();
     });
+}
+
+void PluginMissionReplay::pushMessage(std::string message) {
+    BusFrontEnd(m_impl, m_messageSender).handle(message);
+}
+
+void PluginMissionReplay::installWebApis() {
+    if (const std::shared_ptr<WebApiBasic> api = webApi()) {
+        HttpFrontEnd(m_impl).install(*api);
+    }
+}
+
+void PluginMissionReplay::installMqttApis() {
+    if (const std::shared_ptr<MqttClient> mqtt = mqttClient()) {
+        MqttFrontEnd(m_impl).subscribe(*mqtt);
+    }
+}
+
+void PluginMissionReplay::unsubscribeCommandTopics() {
+    if (const std::shared_ptr<MqttClient> mqtt = mqttClient()) {
+        MqttFrontEnd::unsubscribe(*mqtt);
+    }
 }
 
 }  // namespace kvz

@@ -19,7 +19,7 @@ struct link_stats;
 }  // namespace rpc
 
 // The plugin's private state, shared by the plugin object (its owner) and, through weak
-// references, by the MQTT command callbacks: the slot of the one RPC client, the MQTT client that
+// references, by the three front ends: the slot of the one RPC client, the MQTT client that
 // replies are published on, and whether the command topics are subscribed.
 //
 // It also orders start and stop when they overlap. Every start and every stop takes a new ticket;

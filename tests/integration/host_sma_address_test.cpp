@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using kvz::e2e::ChildProcess;
 using kvz::e2e::hostLine;
 using kvz::e2e::HostProcess;
-using kvz::host::HostNameLookup;
+namespace HostNameLookup = kvz::host::HostNameLookup;
 
 struct AddressText {
     const char* name;

@@ -15,6 +15,7 @@
 #include "kvz/WebApiBasic.h"
 #include "pluginmrp/ApiTable.h"
 #include "pluginmrp/PluginMissionReplay.h"
+#include "support/ApiTableProbe.h"
 #include "support/FakeHttp.h"
 #include "support/PluginLogCapture.h"
 #include "support/PluginSilentListener.h"
@@ -89,7 +90,7 @@ TEST_F(PluginLifecycle, LinkedStartInstallsBothFrontEnds) {
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(kPaths, web->paths());
     EXPECT_EQ((std::vector<std::string>{"+" + kTopic1, "+" + kTopic2}), mqtt->subscriptionLog());
-    EXPECT_TRUE(kvz::ApiTable::isBuilt());
+    EXPECT_TRUE(kvz::ApiTableProbe::isBuilt());
     EXPECT_EQ(0, plugin->getServerAddress().compare("127.0.0.1"));
     EXPECT_EQ(listener.port(), plugin->getServerPort());
 }
@@ -135,11 +136,11 @@ TEST_F(PluginLifecycle, HostNameLogsLine229AndInstallsNothing) {
 // route registry.
 TEST_F(PluginLifecycle, NullRegistryAndClientAreAccepted) {
     // Run on its own (as CTest does) this finds no table yet, and none may be built.
-    const bool tableBuilt = kvz::ApiTable::isBuilt();
+    const bool tableBuilt = kvz::ApiTableProbe::isBuilt();
     plugin->start(nullptr, nullptr, "127.0.0.1", listener.port());
     plugin->start(web, nullptr, "127.0.0.1", listener.port());
     EXPECT_EQ(kPaths, web->paths());
-    EXPECT_EQ(tableBuilt, kvz::ApiTable::isBuilt());
+    EXPECT_EQ(tableBuilt, kvz::ApiTableProbe::isBuilt());
     plugin->stop();
 }
 

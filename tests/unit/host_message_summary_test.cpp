@@ -9,7 +9,7 @@
 
 namespace {
 
-using kvz::host::MessageSummary;
+namespace MessageSummary = kvz::host::MessageSummary;
 
 struct SummaryCase {
     const char* name;

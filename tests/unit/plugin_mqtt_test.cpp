@@ -1,4 +1,4 @@
-// The MQTT command channel without an RPC server: command parsing, ignored commands, unknown
+// The MQTT front end without an RPC server: command parsing, ignored commands, unknown
 // operations, the operation table, and commands that reach a plugin without a client.
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -11,12 +11,13 @@
 #include "kvz/MqttClient.h"
 #include "pluginmrp/ApiTable.h"
 #include "pluginmrp/JsonText.h"
-#include "pluginmrp/MqttCommandChannel.h"
+#include "pluginmrp/MqttFrontEnd.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
+#include "support/ApiTableProbe.h"
 
 namespace {
 
-using kvz::MqttCommandChannel;
+using kvz::MqttFrontEnd;
 
 const std::string kTopic =
     "/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
@@ -29,7 +30,7 @@ class MqttChannel : public ::testing::Test {
   protected:
     void SetUp() override { impl->setReplyClient(mqtt); }
     void deliver(const std::string& command) {
-        MqttCommandChannel::onMqttCommand(impl, *parse(command), kTopic);
+        MqttFrontEnd(impl).onCommand(*parse(command), kTopic);
     }
     std::shared_ptr<kvz::PluginMissionReplayImpl> impl =
         std::make_shared<kvz::PluginMissionReplayImpl>();
@@ -144,7 +145,7 @@ TEST_F(MqttChannel, CommandAfterPluginIsGoneFailsWithClientNull) {
     impl.reset();
     auto command = parse(R"({"api":"mrpStopReplay","type":"request","message":{}})");
     try {
-        MqttCommandChannel::onMqttCommand(gone, *command, kTopic);
+        MqttFrontEnd(gone).onCommand(*command, kTopic);
         ADD_FAILURE() << "no exception";
     } catch (const std::exception& e) {
         EXPECT_STREQ("rpc client is null", e.what());
@@ -156,7 +157,7 @@ TEST_F(MqttChannel, CommandAfterPluginIsGoneFailsWithClientNull) {
 TEST_F(MqttChannel, HostsCommandIsNotModified) {
     auto command = parse(R"({"api":"nope","type":"request","mission_id":"7","message":{"a":1}})");
     const std::string before = kvz::JsonText::compact(command);
-    MqttCommandChannel::onMqttCommand(impl, *command, kTopic);
+    MqttFrontEnd(impl).onCommand(*command, kTopic);
     EXPECT_EQ(before, kvz::JsonText::compact(command));
     EXPECT_EQ(1u, mqtt->publications().size());
 }
@@ -164,7 +165,7 @@ TEST_F(MqttChannel, HostsCommandIsNotModified) {
 // Catches fields read under the wrong key, numbers and booleans not turned into their text, or
 // an argument object that is lost.
 TEST(MqttParse, ReadsTextsAndMessage) {
-    auto record = MqttCommandChannel::parseMqttCommand(
+    auto record = MqttFrontEnd::parseCommand(
         *parse(R"({"api":"a","type":"request","target":1.5,"from":true,"mission_id":42,)"
                R"("pilot_id":"p","message":{"k":"v"}})"));
     EXPECT_EQ("a", record.api);
@@ -179,20 +180,20 @@ TEST(MqttParse, ReadsTextsAndMessage) {
 
 // Catches topics that are built in the wrong order or from the GUID with braces.
 TEST(MqttTopics, AreTheTwoCommandTopics) {
-    ASSERT_EQ(2u, MqttCommandChannel::clientGuids().size());
-    EXPECT_EQ(kTopic, MqttCommandChannel::commandTopic(MqttCommandChannel::clientGuids()[0],
-                                                       "DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30"));
+    ASSERT_EQ(2u, MqttFrontEnd::clientGuids().size());
+    EXPECT_EQ(kTopic, MqttFrontEnd::commandTopic(MqttFrontEnd::clientGuids()[0],
+                                                 "DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30"));
     EXPECT_EQ(
         "/mukvz/mrp/C5E96E6B-8087-4F06-944F-025A84F27DE4/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd",
-        MqttCommandChannel::commandTopic(MqttCommandChannel::clientGuids()[1],
-                                         "DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30"));
+        MqttFrontEnd::commandTopic(MqttFrontEnd::clientGuids()[1],
+                                   "DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30"));
 }
 
 // Catches a table with a missing, extra or misspelt name, or a lookup that ignores case or
 // surrounding spaces.
 TEST(ApiTable, HoldsExactlyTheSixteenNames) {
     const auto& table = kvz::ApiTable::instance();
-    EXPECT_TRUE(kvz::ApiTable::isBuilt());
+    EXPECT_TRUE(kvz::ApiTableProbe::isBuilt());
     EXPECT_EQ(&table, &kvz::ApiTable::instance());
     EXPECT_EQ(16u, table.size());
     for (const char* name :

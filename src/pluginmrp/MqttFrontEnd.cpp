@@ -1,4 +1,4 @@
-#include "pluginmrp/MqttCommandChannel.h"
+#include "pluginmrp/MqttFrontEnd.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Format.h>
@@ -8,6 +8,7 @@
 #include "pluginmrp/ApiTable.h"
 #include "pluginmrp/JsonText.h"
 #include "pluginmrp/MessageTally.h"
+#include "pluginmrp/PluginIdentity.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
 #include "pluginmrp/RpcClientNullError.h"
 
@@ -20,23 +21,48 @@ std::string textOf(const Poco::JSON::Object& command, const std::string& key) {
 
 }  // namespace
 
-const std::vector<std::string>& MqttCommandChannel::clientGuids() {
+MqttFrontEnd::MqttFrontEnd(std::weak_ptr<PluginMissionReplayImpl> plugin)
+    : m_plugin(std::move(plugin)) {}
+
+const std::vector<std::string>& MqttFrontEnd::clientGuids() {
     static const std::vector<std::string> guids = {"FBE242B9-B226-4401-A340-36ABD4D753AD",
                                                    "C5E96E6B-8087-4F06-944F-025A84F27DE4"};
     return guids;
 }
 
-std::string MqttCommandChannel::commandTopic(const std::string& clientGuid,
-                                             const std::string& pluginGuid) {
+std::string MqttFrontEnd::commandTopic(const std::string& clientGuid,
+                                       const std::string& pluginGuid) {
     return Poco::format("/mukvz/mrp/%s/%s/cmd", clientGuid, pluginGuid);
 }
 
-void MqttCommandChannel::onMqttCommand(const std::weak_ptr<PluginMissionReplayImpl>& plugin,
-                                       const Poco::JSON::Object& command, std::string topic) {
+void MqttFrontEnd::subscribe(MqttClient& mqtt) const {
+    ApiTable::instance();
+    // Marked before subscribing, so the destructor also withdraws a half-made subscription.
+    if (const std::shared_ptr<PluginMissionReplayImpl> impl = m_plugin.lock()) {
+        impl->markSubscribed();
+    }
+    const std::string pluginGuid = pluginGuidWithoutBraces();
+    for (const std::string& clientGuid : clientGuids()) {
+        mqtt.Subscribe(
+            [plugin = m_plugin](const Poco::JSON::Object& command, std::string topic) {
+                MqttFrontEnd(plugin).onCommand(command, std::move(topic));
+            },
+            commandTopic(clientGuid, pluginGuid), 0);
+    }
+}
+
+void MqttFrontEnd::unsubscribe(MqttClient& mqtt) {
+    const std::string pluginGuid = pluginGuidWithoutBraces();
+    for (const std::string& clientGuid : clientGuids()) {
+        mqtt.Unsubscribe(commandTopic(clientGuid, pluginGuid));
+    }
+}
+
+void MqttFrontEnd::onCommand(const Poco::JSON::Object& command, std::string topic) const {
     // Null once the plugin object is gone; a request then fails as it would after stop.
-    const std::shared_ptr<PluginMissionReplayImpl> impl = plugin.lock();
+    const std::shared_ptr<PluginMissionReplayImpl> impl = m_plugin.lock();
     MessageTally tally(impl ? &impl->metrics() : nullptr, &PluginMetrics::countMqttCommand);
-    MqttCommand record = parseMqttCommand(command);
+    MqttCommand record = parseCommand(command);
     if (record.message.isNull()) {
         throw Poco::NullPointerException();
     }
@@ -49,16 +75,16 @@ void MqttCommandChannel::onMqttCommand(const std::weak_ptr<PluginMissionReplayIm
     if (!impl) {
         throw RpcClientNullError();
     }
-    dispatchMqttCommand(*impl, record);
+    dispatchCommand(*impl, record);
     record.type = "response";
-    const std::string reply = serializeMqttCommand(record);
+    const std::string reply = serializeCommand(record);
     if (const std::shared_ptr<MqttClient> mqtt = impl->replyClient()) {
         mqtt->PublishMessage(reply, topic, 0, 0, 1);
     }
     tally.handled();
 }
 
-MqttCommand MqttCommandChannel::parseMqttCommand(const Poco::JSON::Object& command) {
+MqttCommand MqttFrontEnd::parseCommand(const Poco::JSON::Object& command) {
     MqttCommand record;
     record.api = textOf(command, "api");
     record.type = textOf(command, "type");
@@ -72,7 +98,7 @@ MqttCommand MqttCommandChannel::parseMqttCommand(const Poco::JSON::Object& comma
     return record;
 }
 
-void MqttCommandChannel::dispatchMqttCommand(PluginMissionReplayImpl& plugin, MqttCommand& record) {
+void MqttFrontEnd::dispatchCommand(PluginMissionReplayImpl& plugin, MqttCommand& record) {
     std::string result;
     if (const ApiHandler* handler = ApiTable::instance().find(record.api)) {
         result = (*handler)(plugin, JsonText::compact(record.message));
@@ -82,7 +108,7 @@ void MqttCommandChannel::dispatchMqttCommand(PluginMissionReplayImpl& plugin, Mq
     record.message = JsonText::parseObject(result);
 }
 
-std::string MqttCommandChannel::serializeMqttCommand(const MqttCommand& record) {
+std::string MqttFrontEnd::serializeCommand(const MqttCommand& record) {
     Poco::JSON::Object reply;
     reply.set("api", record.api);
     reply.set("type", record.type);
