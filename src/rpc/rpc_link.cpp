@@ -24,13 +24,6 @@ constexpr std::size_t read_buffer_size = 256 * 1024;
 constexpr std::size_t max_batch_frames = 64;
 constexpr std::size_t max_batch_bytes = 1024 * 1024;
 
-// How long the I/O thread keeps polling after its last handler before it blocks: the short window
-// normally, the long one while calls have come close together (their smoothed gap at most
-// `close_call_gap`), so that the next call finds the thread awake.
-constexpr std::chrono::microseconds short_poll_window(50);
-constexpr std::chrono::microseconds long_poll_window(200);
-constexpr std::chrono::microseconds close_call_gap(150);
-
 // Longest timer period accepted, so that "now + period" cannot overflow the clock.
 constexpr std::uint64_t max_period_seconds = 100ull * 365 * 24 * 3600;
 
@@ -152,12 +145,9 @@ rpc_link::rpc_link()
 }
 
 // Runs handlers until the context runs out of work. After each burst of work the thread keeps
-// polling for a short window before it blocks: an answer or a new call that comes within the
-// window is handled without the cost of waking a sleeping thread, which is most of a loopback
-// round trip. While calls come close together (one caller calling again and again, as an HTTP
-// client on one connection does) the window is longer, so that it spans the gap to the next call;
-// it stays short otherwise, so a link with sparse calls does not keep a core busy. Every handler
-// guards itself; the catch only keeps the thread alive if one did not.
+// polling for poll_policy's window before it blocks, so that an answer or a new call that comes
+// within it is handled without waking a sleeping thread. Every handler guards itself; the catch
+// only keeps the thread alive if one did not.
 void rpc_link::run_io() {
     auto last_work = clock::now();
     for (;;) {
@@ -169,8 +159,7 @@ void rpc_link::run_io() {
             if (io.stopped()) {
                 return;
             }
-            const auto window = call_gap <= close_call_gap ? long_poll_window : short_poll_window;
-            if (clock::now() - last_work < window) {
+            if (clock::now() - last_work < poll_policy::io_window(call_gaps.value())) {
                 continue;
             }
             if (io.run_one() == 0) {
@@ -267,7 +256,7 @@ rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::s
                 break;
             case send_queue::push_result::queued_start_writer:
                 asio::post(io, [this] {
-                    note_call();
+                    call_gaps.note_call(clock::now());
                     guarded([this] { start_write(); });
                 });
                 break;
@@ -776,14 +765,6 @@ void rpc_link::settle_answers() noexcept {
         }
         settled.clear();
     }
-}
-
-// Smooths the gap between calls that found the writer idle (a quarter of each new gap).
-void rpc_link::note_call() noexcept {
-    const auto now = clock::now();
-    call_gap =
-        (3 * call_gap + std::min<clock::duration>(now - last_call, std::chrono::seconds(1))) / 4;
-    last_call = now;
 }
 
 void rpc_link::note_answer() noexcept {

@@ -59,6 +59,7 @@
 #include "rpc/link_stats.h"
 #include "rpc/outgoing_frame.h"
 #include "rpc/pending_call_table.h"
+#include "rpc/poll_policy.h"
 #include "rpc/read_buffer.h"
 #include "rpc/send_queue.h"
 
@@ -115,12 +116,11 @@ class rpc_link {
     // written.
     void abandon_call(std::uint64_t id) noexcept;
 
-    // For tests: injected faults (set before connect_to), and the sizes of the tables.
-    std::function<void(fault_site)> fault_hook;
+  private:
+    friend struct rpc_client_probe;  // tests: injected faults and the sizes of the tables
+
     std::size_t pending_count() const { return calls.size(); }
     std::size_t queued_count() const { return queue.size(); }
-
-  private:
     enum class link_state { down, connecting, waiting, up };
     struct write_batch;
     using clock = std::chrono::steady_clock;
@@ -176,7 +176,6 @@ class rpc_link {
     void handle_frame(const parsed_frame& frame);
     void settle_answers() noexcept;
     void note_answer() noexcept;
-    void note_call() noexcept;
     void discard_publication(const char* body, std::size_t size);
     void read_failed(const asio::error_code& ec);
 
@@ -209,6 +208,9 @@ class rpc_link {
     std::shared_ptr<link_observer> observer;
     std::shared_ptr<link_counters> counters = std::make_shared<link_counters>();
 
+    // Tests only (rpc_client_probe): faults injected into handlers, set before connect_to.
+    std::function<void(fault_site)> fault_hook;
+
     // I/O thread only.
     link_state state = link_state::down;
     std::uint64_t generation = 0;
@@ -222,8 +224,7 @@ class rpc_link {
     clock::time_point last_attempt{};
     std::uint64_t heartbeat_seconds = 0;
     bool write_in_flight = false;
-    clock::time_point last_call{};
-    clock::duration call_gap = std::chrono::seconds(1);
+    poll_policy::call_gap_meter call_gaps;
     std::unique_ptr<write_batch> spare_batch;
     read_buffer payload;
 
