@@ -372,7 +372,7 @@ void rpc_link::link_up() {
     watch_peer();
     payload.clear();
     write_in_flight = false;
-    note_up(mark_connected());
+    report.note_up(mark_connected());
     start_read(0);
 }
 
@@ -395,7 +395,7 @@ void rpc_link::watch_peer() {
 
 void rpc_link::attempt_failed() {
     state = link_state::down;
-    note_attempt_failed(std::exchange(attempt_error, "connect attempt failed"));
+    report.note_attempt_failed(std::exchange(attempt_error, "connect attempt failed"));
     if (retries_left <= 0) {
         return;
     }
@@ -450,7 +450,7 @@ void rpc_link::take_down(const std::string& reason, std::size_t failed_before) n
     write_in_flight = false;
     payload.clear();
     queue.reset();
-    note_down(reason, failed_before + calls.drop_all());
+    report.note_down(reason, failed_before + calls.drop_all());
 }
 
 void rpc_link::close_socket() noexcept {
@@ -520,7 +520,7 @@ void rpc_link::shutdown_task() {
     queue.close();
     calls.close();
     notify_connect_waiter();
-    note_closed();
+    report.note_closed();
 }
 
 void rpc_link::fault(fault_site site) {
@@ -603,7 +603,7 @@ void rpc_link::write_frames(std::unique_ptr<write_batch> batch) {
         socket, buffers, transfer_at_least_uncapped{total},
         [this, b = std::move(batch)](const asio::error_code& ec, std::size_t written) mutable {
             if (!ec) {
-                note_sent(b->frames.size(), written);
+                report.note_sent(b->frames.size(), written);
             }
             guarded([&] { on_written(ec, std::move(b)); });
         });
@@ -663,7 +663,7 @@ void rpc_link::split_frames() {
         }
         switch (frame.status) {
             case frame_status::complete:
-                note_received(frame.size);
+                report.note_received(frame.size);
                 handle_frame(frame);
                 payload.consume(frame.size);
                 break;
@@ -715,13 +715,13 @@ void rpc_link::on_large_body(const asio::error_code& ec, std::uint64_t gen,
         link_failure("read failed: " + ec.message(), failed ? 1 : 0);
         return;
     }
-    note_received(frame_header_size + body.size());
+    report.note_received(frame_header_size + body.size());
     if (header.frame_type > client_frame_rules.max_frame_type) {
         link_failure("frame type " + std::to_string(header.frame_type) + " not allowed");
         return;
     }
     if (header.frame_type == frame_type_call) {
-        note_answer();
+        report.note_answer();
         calls.deliver(header.call_id, std::move(body));
     } else {
         discard_publication(body.data(), body.size());
@@ -750,7 +750,7 @@ void rpc_link::settle_answers() noexcept {
     if (settled.empty()) {
         return;
     }
-    note_answer();
+    report.note_answer();
     settled.front().promise.set_value(std::move(settled.front().result));
     if (settled.size() == 1) {
         settled.clear();
@@ -765,10 +765,6 @@ void rpc_link::settle_answers() noexcept {
         }
         settled.clear();
     }
-}
-
-void rpc_link::note_answer() noexcept {
-    last_answer_ticks.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void rpc_link::discard_publication(const char* body, std::size_t size) {
@@ -793,66 +789,11 @@ void rpc_link::read_failed(const asio::error_code& ec) {
     link_failure("read failed: " + ec.message(), failed ? 1 : 0);
 }
 
-// ---- the link's life for its observer and counters (I/O thread) -------------------------------
-
 link_stats rpc_link::stats() const {
-    link_stats s = read_counters(*counters);
+    link_stats s = report.stats();
     s.up = connected.load();
-    s.since = clock::time_point(clock::duration(state_since_ticks.load(std::memory_order_relaxed)));
     s.pending_calls = calls.size();
     return s;
-}
-
-// Runs one call of the observer; what it throws stays here, away from the handler that reported.
-template <typename Event>
-void rpc_link::tell(Event&& event) noexcept {
-    if (!observer) {
-        return;
-    }
-    try {
-        event(*observer);
-    } catch (...) {
-        // An observer that fails loses its event; the link goes on.
-    }
-}
-
-void rpc_link::note_state_change() noexcept {
-    state_since_ticks.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-void rpc_link::note_up(bool awaited) noexcept {
-    note_state_change();
-    if (ever_up) {
-        link_counters::add(counters->reconnections, 1);
-    }
-    ever_up = true;
-    tell([awaited](link_observer& o) { o.on_link_up(awaited); });
-}
-
-void rpc_link::note_down(const std::string& reason, std::size_t failed_calls) noexcept {
-    note_state_change();
-    link_counters::add(counters->failures, 1);
-    tell([&](link_observer& o) { o.on_link_down(reason, failed_calls); });
-}
-
-void rpc_link::note_attempt_failed(const std::string& reason) noexcept {
-    link_counters::add(counters->attempts_failed, 1);
-    tell([&](link_observer& o) { o.on_attempt_failed(reason); });
-}
-
-void rpc_link::note_closed() noexcept {
-    note_state_change();
-    tell([](link_observer& o) { o.on_closed(); });
-}
-
-void rpc_link::note_sent(std::size_t frames, std::size_t bytes) noexcept {
-    link_counters::add(counters->frames_sent, frames);
-    link_counters::add(counters->bytes_sent, bytes);
-}
-
-void rpc_link::note_received(std::size_t frame_bytes) noexcept {
-    link_counters::add(counters->frames_received, 1);
-    link_counters::add(counters->bytes_received, frame_bytes);
 }
 
 }  // namespace kvz::rpc

@@ -56,6 +56,7 @@
 #include "rpc/answer_courier.h"
 #include "rpc/frame_header.h"
 #include "rpc/link_observer.h"
+#include "rpc/link_reporter.h"
 #include "rpc/link_stats.h"
 #include "rpc/outgoing_frame.h"
 #include "rpc/pending_call_table.h"
@@ -99,15 +100,16 @@ class rpc_link {
     bool is_connected() const { return connected.load(); }
 
     // Owner's thread, before connect_to (see rpc_client).
-    void set_link_observer(std::shared_ptr<link_observer> next) { observer = std::move(next); }
-    void share_counters(std::shared_ptr<link_counters> shared) { counters = std::move(shared); }
+    void set_link_observer(std::shared_ptr<link_observer> next) {
+        report.set_observer(std::move(next));
+    }
+    void share_counters(std::shared_ptr<link_counters> shared) {
+        report.share_counters(std::move(shared));
+    }
     link_stats stats() const;
 
     // When the I/O thread last handed a response to its caller (the clock's epoch before any).
-    std::chrono::steady_clock::time_point last_answer() const {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(last_answer_ticks.load(std::memory_order_relaxed)));
-    }
+    std::chrono::steady_clock::time_point last_answer() const { return report.last_answer(); }
 
     // Opens a call and queues its frame; the body is moved, never copied.
     opened_call start_call(std::uint32_t function_id, msgpack::sbuffer body);
@@ -151,17 +153,6 @@ class rpc_link {
     void fault(fault_site site);
     void recover() noexcept;
 
-    // The link's life for the observer and the counters (I/O thread).
-    void note_up(bool awaited) noexcept;
-    void note_down(const std::string& reason, std::size_t failed_calls) noexcept;
-    void note_attempt_failed(const std::string& reason) noexcept;
-    void note_closed() noexcept;
-    void note_sent(std::size_t frames, std::size_t bytes) noexcept;
-    void note_received(std::size_t frame_bytes) noexcept;
-    void note_state_change() noexcept;
-    template <typename Event>
-    void tell(Event&& event) noexcept;
-
     // Call engine (I/O thread).
     void start_write();
     void fail_unsendable(std::vector<outgoing_frame>& frames);
@@ -175,7 +166,6 @@ class rpc_link {
                        std::string&& body);
     void handle_frame(const parsed_frame& frame);
     void settle_answers() noexcept;
-    void note_answer() noexcept;
     void discard_publication(const char* body, std::size_t size);
     void read_failed(const asio::error_code& ec);
 
@@ -200,13 +190,9 @@ class rpc_link {
     // Read by any thread, written on the I/O thread (closed: also by shutdown()).
     std::atomic<bool> connected{false};
     std::atomic<bool> closed{false};
-    std::atomic<std::chrono::steady_clock::rep> last_answer_ticks{0};
-    std::atomic<std::chrono::steady_clock::rep> state_since_ticks{
-        std::chrono::steady_clock::now().time_since_epoch().count()};
 
-    // Set by the owner before connect_to; then used on the I/O thread (counters: read anywhere).
-    std::shared_ptr<link_observer> observer;
-    std::shared_ptr<link_counters> counters = std::make_shared<link_counters>();
+    // Observer, counters and the times of the last change and the last answer.
+    link_reporter report;
 
     // Tests only (rpc_client_probe): faults injected into handlers, set before connect_to.
     std::function<void(fault_site)> fault_hook;
@@ -216,7 +202,6 @@ class rpc_link {
     std::uint64_t generation = 0;
     bool stopping = false;
     bool address_known = false;
-    bool ever_up = false;
     std::string attempt_error = "connect attempt failed";  // why the attempt that fails next did
     bool auto_reconnect = false;
     std::int32_t retries_left = -1;
