@@ -2,20 +2,10 @@
 
 #include <algorithm>
 
+#include "rpc/poll_policy.h"
 #include "rpc/rpc_link.h"
 
 namespace kvz::rpc {
-
-namespace {
-
-// How long a lone caller polls for its result before it sleeps on it.
-constexpr std::chrono::microseconds poll_window(40);
-
-// A caller polls only while the link is busy: when its previous answer came at most this long
-// before the call.
-constexpr std::chrono::microseconds busy_link_window(200);
-
-}  // namespace
 
 rpc_client::rpc_client() : link(std::make_unique<rpc_link>()) {}
 
@@ -65,10 +55,10 @@ std::future_status rpc_client::wait_for_result(std::future<req_result>& future,
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const bool alone = waiting_callers.fetch_add(1) == 0;
-    const bool busy_link = start - link->last_answer() < busy_link_window;
     bool ready = false;
-    if (alone && busy_link) {
-        const auto poll_until = start + std::min<clock::duration>(poll_window, timeout);
+    if (poll_policy::caller_polls(alone, start, link->last_answer())) {
+        const auto poll_until =
+            start + std::min<clock::duration>(poll_policy::caller_window, timeout);
         while (!ready && clock::now() < poll_until) {
             ready = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         }

@@ -112,14 +112,9 @@ class rpc_client {
 
     started_call start_call(const std::string& name, msgpack::sbuffer body);
 
-    // Waits up to `timeout` for the result. An answer on loopback often comes within tens of
-    // microseconds, so a caller that is the only one waiting first polls for a short moment before
-    // it goes to sleep (sparing it the wake-up). Callers that wait together all sleep: they would
-    // only take cores from the I/O thread, and the batching then hides the wake-ups anyway. Nor
-    // does a caller poll on a link that has been quiet for a while: there the I/O thread and the
-    // server must wake up first, the answer comes after the window, and a caller that keeps its
-    // core busy meanwhile only makes those wake-ups slower (on loopback a call after 1 ms of
-    // silence took about 190 us with the poll and about 75 us without).
+    // Waits up to `timeout` for the result. A caller that is the only one waiting, on a link that
+    // answered a moment ago, first polls for a short moment before it goes to sleep (sparing it
+    // the wake-up); when and how long is poll_policy's (rpc/poll_policy.h).
     std::future_status wait_for_result(std::future<req_result>& future,
                                        std::chrono::milliseconds timeout);
     void abandon_call(std::uint64_t id) noexcept;

@@ -19,7 +19,7 @@ struct rpc_client_probe {
         return client.link->queued_count();
     }
     static void set_fault_hook(rpc_client& client, std::function<void(fault_site)> hook) {
-        client.link->fault_hook = std::move(hook);
+        client.link->core.fault_hook = std::move(hook);
     }
 };
 

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "rpc/link_core.h"
+
+namespace kvz::rpc {
+
+// How long one connect attempt may wait for the peer's answer: the first SYN and its
+// retransmission after one second, and a second for the answer to that.
+constexpr std::chrono::milliseconds connect_attempt_timeout{2000};
+
+// Dead-peer detection on an open link (see rpc_link.h): a vanished peer takes the link down about
+// link_user_timeout after it last acknowledged anything, at most one heartbeat period (5 s) later,
+// so within 10 to 15 s. The keepalive figures add up to the user timeout (idle, then count probes
+// at the interval), which is what the kernel applies to a silent link once the user timeout is
+// set.
+constexpr std::chrono::seconds keepalive_idle{5};
+constexpr std::chrono::seconds keepalive_interval{1};
+constexpr int keepalive_count = 5;
+constexpr std::chrono::milliseconds link_user_timeout{10000};
+
+// Gets the link's socket connected: it owns the stored address, the connect attempts (at most one
+// in flight or waiting), the connect attempt timer, the retry timer with the retries left, and the
+// connect_to callers waiting for the link. A connected socket gets its options and is reported to
+// the coordinator as link_up().
+//
+// Threads: connect_to on the owner's thread (it stores the address under connect_mutex, posts the
+// attempt and waits); everything else on the I/O thread. Owned by rpc_link. Throws: connect_to
+// std::system_error for a host that is not numeric address text.
+class link_connector {
+  public:
+    explicit link_connector(link_core& core) : core(core) {}
+    link_connector(const link_connector&) = delete;
+    link_connector& operator=(const link_connector&) = delete;
+
+    bool connect_to(const std::string& host_text, std::uint16_t port_number, unsigned wait_seconds);
+
+    // I/O thread.
+    void retry_forever();
+    void schedule_retry();
+    bool mark_connected();
+    void give_up_attempt(const std::string& reason) noexcept;
+    void stop();
+    void wake_waiters();
+
+  private:
+    using clock = std::chrono::steady_clock;
+
+    void request_connect();
+    void attempt();
+    asio::ip::tcp::endpoint stored_endpoint();
+    void renew_socket(const asio::ip::tcp& protocol);
+    void arm_connect_timer(std::uint64_t gen);
+    void on_connect_timeout(const asio::error_code& ec, std::uint64_t gen);
+    void on_connected(const asio::error_code& ec, std::uint64_t gen);
+    void watch_peer();
+    void attempt_failed();
+    void on_retry_timer(const asio::error_code& ec);
+
+    link_core& core;
+    asio::steady_timer retry_timer{core.io};
+    asio::steady_timer connect_timer{core.io};
+
+    // Written by the owner under connect_mutex, read by the I/O thread under it.
+    std::mutex connect_mutex;
+    std::condition_variable connect_cv;
+    std::string host;
+    std::uint16_t port = 0;
+    int connect_waiters = 0;  // connect_to callers inside their wait
+
+    // I/O thread only.
+    bool address_known = false;
+    std::string attempt_error = "connect attempt failed";  // why the attempt that fails next did
+    std::int32_t retries_left = -1;
+    std::uint64_t retry_pause_ms = 1000;
+    clock::time_point last_attempt{};
+};
+
+}  // namespace kvz::rpc
