@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "e2e/E2eSystem.h"
-#include "e2e/FreePort.h"
 #include "e2e/FrontEnds.h"
 #include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
 #include "e2e/HttpProbe.h"
 #include "e2e/SilentPeer.h"
+#include "support/loopback_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace kvz::e2e;
+using namespace kvz::test_support;
 using Stream = ChildProcess::Stream;
 
 // A regular expression that matches the text literally.

@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-using kvz::fault_test::load_callers;
+using kvz::test_support::load_callers;
 using kvz::test_support::rpc_test_server;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

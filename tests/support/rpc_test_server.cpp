@@ -564,9 +564,14 @@ std::vector<rpc_test_server::frame> rpc_test_server::calls() const {
 }
 
 std::size_t rpc_test_server::heartbeats() const {
+    std::lock_guard<std::mutex> lock(record_mutex);
+    return recorded_with(true);
+}
+
+std::size_t rpc_test_server::recorded_with(bool heartbeat) const {
     std::size_t count = 0;
-    for (const frame& f : frames()) {
-        count += f.is_heartbeat() ? 1 : 0;
+    for (const frame& f : received) {
+        count += f.is_heartbeat() == heartbeat ? 1 : 0;
     }
     return count;
 }
@@ -582,23 +587,11 @@ bool rpc_test_server::wait_for_accepted(std::size_t count, std::chrono::millisec
 }
 
 bool rpc_test_server::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) {
-    return wait(timeout, [&] {
-        std::size_t n = 0;
-        for (const frame& f : received) {
-            n += f.is_heartbeat() ? 0 : 1;
-        }
-        return n >= count;
-    });
+    return wait(timeout, [&] { return recorded_with(false) >= count; });
 }
 
 bool rpc_test_server::wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout) {
-    return wait(timeout, [&] {
-        std::size_t n = 0;
-        for (const frame& f : received) {
-            n += f.is_heartbeat() ? 1 : 0;
-        }
-        return n >= count;
-    });
+    return wait(timeout, [&] { return recorded_with(true) >= count; });
 }
 
 }  // namespace kvz::test_support

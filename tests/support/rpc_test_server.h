@@ -137,6 +137,8 @@ class rpc_test_server {
     std::shared_ptr<session> connection(std::size_t number);
     void send_later(const std::shared_ptr<session>& to, std::string bytes,
                     std::chrono::milliseconds delay);
+    // How many recorded frames are heartbeats (true) or not (false); record_mutex held.
+    std::size_t recorded_with(bool heartbeat) const;
     template <typename Predicate>
     bool wait(std::chrono::milliseconds timeout, Predicate done);
 

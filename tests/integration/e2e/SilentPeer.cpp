@@ -1,8 +1,6 @@
 #include "e2e/SilentPeer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,22 +9,19 @@
 #include <system_error>
 #include <vector>
 
-namespace kvz::e2e {
+#include "support/loopback_port.h"
+
+namespace kvz::test_support {
 
 SilentPeer::SilentPeer() {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (m_listener < 0 ||
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(m_listener, 16) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(m_wake, O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "silent peer");
+    std::uint16_t port = 0;
+    m_listener = loopbackListener(16, port);
+    m_port = port;
+    if (::pipe2(m_wake, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(m_listener);
+        throw std::system_error(error, std::generic_category(), "silent peer");
     }
-    m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -77,4 +72,4 @@ bool SilentPeer::waitForClosed(int count, std::chrono::milliseconds timeout) {
     return m_changed.wait_for(lock, timeout, [&] { return m_closed >= count; });
 }
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

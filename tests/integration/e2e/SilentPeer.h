@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 // A TCP server on 127.0.0.1 at a free port that accepts connections, reads and drops whatever
 // arrives and never answers: an SMA micro service that has stopped responding. It counts the
@@ -38,4 +38,4 @@ class SilentPeer {
     std::thread m_thread;
 };
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support
