@@ -13,8 +13,8 @@
 #include "abuse/ResidentPeak.h"
 #include "e2e/FrontEnds.h"
 #include "e2e/MosquittoBroker.h"
-#include "e2e/SilentPeer.h"
 #include "soak/HttpConnection.h"
+#include "support/rpc_test_server.h"
 
 namespace kvz::abuse {
 namespace {
@@ -89,7 +89,8 @@ void AttackRunner::startHost() {
     std::vector<std::string> args;
     if (m_attack.silentServiceWithMqtt) {
         m_broker = std::make_unique<test_support::MosquittoBroker>();
-        m_silentService = std::make_unique<test_support::SilentPeer>();
+        m_silentService = std::make_unique<test_support::rpc_test_server>(
+            test_support::rpc_test_server::unresponsive());
         args = {"--sma", "127.0.0.1:" + std::to_string(m_silentService->port()), "--mqtt",
                 m_broker->uri()};
     }

@@ -11,7 +11,7 @@
 
 namespace kvz::test_support {
 class MosquittoBroker;
-class SilentPeer;
+class rpc_test_server;
 }  // namespace kvz::test_support
 
 namespace kvz::abuse {
@@ -56,7 +56,7 @@ class AttackRunner {
     AttackResult m_result;
 
     std::unique_ptr<test_support::MosquittoBroker> m_broker;
-    std::unique_ptr<test_support::SilentPeer> m_silentService;
+    std::unique_ptr<test_support::rpc_test_server> m_silentService;
     std::unique_ptr<AttackedHost> m_host;
     std::vector<std::unique_ptr<ConnectionSwarm>> m_swarms;
     std::unique_ptr<MqttFlood> m_flood;

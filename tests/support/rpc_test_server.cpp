@@ -139,6 +139,9 @@ class rpc_test_server::session : public std::enable_shared_from_this<session> {
     void on_read(const asio::error_code& ec, std::size_t n) {
         reading = false;
         if (ec || !open) {
+            if (open) {
+                server.on_closed_by_peer();
+            }
             close();
             return;
         }
@@ -362,10 +365,17 @@ rpc_test_server::options rpc_test_server::unrecorded() {
     return chosen;
 }
 
+rpc_test_server::options rpc_test_server::unresponsive() {
+    options chosen = unrecorded();
+    chosen.answering = false;
+    return chosen;
+}
+
 rpc_test_server::rpc_test_server(const options& chosen)
     : host_text(loopback(chosen.family).to_string()),
       recording(chosen.recording),
-      handler(echo()),
+      handler(chosen.answering ? echo() : silent()),
+      echoing(chosen.answering),
       listener(
           loopback(chosen.family), chosen.listening,
           [this](asio::ip::tcp::socket socket) { on_accept(std::move(socket)); },
@@ -393,6 +403,14 @@ void rpc_test_server::on_accept(asio::ip::tcp::socket socket) {
     auto s = std::make_shared<session>(*this, std::move(socket), number);
     sessions.push_back(s);
     s->start();
+}
+
+void rpc_test_server::on_closed_by_peer() {
+    {
+        std::lock_guard<std::mutex> lock(record_mutex);
+        ++closed_count;
+    }
+    recorded.notify_all();
 }
 
 void rpc_test_server::on_frame(const std::shared_ptr<session>&, frame f) {
@@ -584,6 +602,10 @@ bool rpc_test_server::wait(std::chrono::milliseconds timeout, Predicate done) {
 
 bool rpc_test_server::wait_for_accepted(std::size_t count, std::chrono::milliseconds timeout) {
     return wait(timeout, [&] { return accepted_count >= count; });
+}
+
+bool rpc_test_server::wait_for_closed(std::size_t count, std::chrono::milliseconds timeout) {
+    return wait(timeout, [&] { return closed_count >= count; });
 }
 
 bool rpc_test_server::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) {

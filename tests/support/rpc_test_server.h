@@ -36,6 +36,9 @@ namespace kvz::test_support {
 // are the request bodies themselves, [arg] rewritten to [0, arg] by a new first byte, so that it is
 // never the bottleneck of a benchmark.
 //
+// With recording off and the silent handler it is an RPC service that has stopped responding: it
+// accepts, reads and drops everything, and counts the connections the other side closed.
+//
 // Threads: one internal I/O thread runs the sockets and the handler. Every public function may be
 // called from any thread, the handler's included; called from another thread, an action has taken
 // effect when it returns. Actions act on the newest connection and do nothing without one.
@@ -72,9 +75,12 @@ class rpc_test_server {
         int receive_buffer = 0;  // 0: the system's, which grows on its own
         std::uint16_t port = 0;  // 0: a free one
         bool recording = true;
+        bool answering = true;  // false: starts with silent() instead of echo()
     };
     // The defaults, with recording off.
     static options unrecorded();
+    // A service that has stopped responding: recording off, silent().
+    static options unresponsive();
 
     explicit rpc_test_server(const options& chosen);
     explicit rpc_test_server(ip_family family = ip_family::v4, bool listening = true,
@@ -124,6 +130,8 @@ class rpc_test_server {
     std::size_t heartbeats() const;
     // Each waits at most `timeout` until the count is reached, and says whether it was.
     bool wait_for_accepted(std::size_t count, std::chrono::milliseconds timeout);
+    // Connections that the other side closed (or reset) while this server was reading them.
+    bool wait_for_closed(std::size_t count, std::chrono::milliseconds timeout);
     bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout);
     bool wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout);
 
@@ -133,6 +141,7 @@ class rpc_test_server {
     void run(const std::function<void()>& action) { listener.run(action); }
     void on_accept(asio::ip::tcp::socket socket);
     void on_frame(const std::shared_ptr<session>& from, frame received);
+    void on_closed_by_peer();
     std::shared_ptr<session> newest();
     std::shared_ptr<session> connection(std::size_t number);
     void send_later(const std::shared_ptr<session>& to, std::string bytes,
@@ -154,6 +163,7 @@ class rpc_test_server {
     std::condition_variable recorded;
     std::vector<frame> received;
     std::size_t accepted_count = 0;
+    std::size_t closed_count = 0;
 
     // Last, so that everything an accepted connection touches exists before the first one.
     loopback_acceptor listener;
