@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -57,6 +58,12 @@ bool echoed_in_place(const char* body, std::size_t size) {
         return false;
     }
     return head + length == rest;
+}
+
+// asio's transfer_all() hands the socket at most 64 KiB per write; a large answer goes out in as
+// few writes as the socket takes.
+std::size_t whole_write(const asio::error_code& ec, std::size_t) {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
 // The header of an answer [0, arg] to a call [arg], and the two bytes that replace the call's 0x91.
@@ -238,7 +245,7 @@ class rpc_test_server::session : public std::enable_shared_from_this<session> {
         }
         echo_in_flight = true;
         asio::async_write(
-            socket, buffers,
+            socket, buffers, whole_write,
             [self = shared_from_this(), used](const asio::error_code& ec, std::size_t) {
                 self->on_echo_written(ec, used);
             });
@@ -267,7 +274,7 @@ class rpc_test_server::session : public std::enable_shared_from_this<session> {
             buffers.emplace_back(asio::buffer(bytes));
         }
         writing = outbox.size();
-        asio::async_write(socket, buffers,
+        asio::async_write(socket, buffers, whole_write,
                           [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
                               self->on_written(ec);
                           });
