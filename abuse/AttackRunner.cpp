@@ -13,8 +13,8 @@
 #include "abuse/ResidentPeak.h"
 #include "e2e/FrontEnds.h"
 #include "e2e/MosquittoBroker.h"
-#include "e2e/SilentPeer.h"
 #include "soak/HttpConnection.h"
+#include "support/rpc_test_server.h"
 
 namespace kvz::abuse {
 namespace {
@@ -88,13 +88,14 @@ AttackResult AttackRunner::run() {
 void AttackRunner::startHost() {
     std::vector<std::string> args;
     if (m_attack.silentServiceWithMqtt) {
-        m_broker = std::make_unique<e2e::MosquittoBroker>();
-        m_silentService = std::make_unique<e2e::SilentPeer>();
+        m_broker = std::make_unique<test_support::MosquittoBroker>();
+        m_silentService = std::make_unique<test_support::rpc_test_server>(
+            test_support::rpc_test_server::unresponsive());
         args = {"--sma", "127.0.0.1:" + std::to_string(m_silentService->port()), "--mqtt",
                 m_broker->uri()};
     }
     m_host = std::make_unique<AttackedHost>(m_setup, m_attack.name, args);
-    if (m_broker && !m_broker->waitForSubscription(e2e::kCommandTopic, kSubscribeLimit)) {
+    if (m_broker && !m_broker->waitForSubscription(test_support::kCommandTopic, kSubscribeLimit)) {
         throw std::runtime_error("it did not subscribe its command topic; see " +
                                  m_host->logPath());
     }
@@ -120,8 +121,8 @@ void AttackRunner::startAttack() {
         m_swarms.push_back(std::move(swarm));
     }
     if (m_attack.mqttCommands > 0) {
-        m_flood = std::make_unique<MqttFlood>(m_broker->port(), e2e::kCommandTopic, mqttCommand(),
-                                              m_attack.mqttCommands);
+        m_flood = std::make_unique<MqttFlood>(m_broker->port(), test_support::kCommandTopic,
+                                              mqttCommand(), m_attack.mqttCommands);
         m_flood->start();
     }
 }

@@ -9,10 +9,10 @@
 #include "abuse/AttackResult.h"
 #include "abuse/AttackedHost.h"
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 class MosquittoBroker;
-class SilentPeer;
-}  // namespace kvz::e2e
+class rpc_test_server;
+}  // namespace kvz::test_support
 
 namespace kvz::abuse {
 
@@ -55,8 +55,8 @@ class AttackRunner {
     const AbuseOptions& m_options;
     AttackResult m_result;
 
-    std::unique_ptr<e2e::MosquittoBroker> m_broker;
-    std::unique_ptr<e2e::SilentPeer> m_silentService;
+    std::unique_ptr<test_support::MosquittoBroker> m_broker;
+    std::unique_ptr<test_support::rpc_test_server> m_silentService;
     std::unique_ptr<AttackedHost> m_host;
     std::vector<std::unique_ptr<ConnectionSwarm>> m_swarms;
     std::unique_ptr<MqttFlood> m_flood;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "abuse/AbuseLimits.h"
-#include "soak/ChildProgram.h"
+#include "support/ChildProcess.h"
 
 namespace kvz::abuse {
 namespace {
@@ -36,14 +36,14 @@ AttackedHost::AttackedHost(const HostSetup& setup, const std::string& name,
                            const std::vector<std::string>& extraArgs)
     : m_logPath(setup.workDir + "/host-" + name + ".log") {
     const std::string program = setup.cpus.empty() ? setup.hostPath : setup.tasksetPath;
-    m_process =
-        std::make_unique<soak::ChildProgram>(program, commandLine(setup, extraArgs), m_logPath);
-    m_httpPort = portFrom(m_process->waitForLine(
+    m_process = std::make_unique<test_support::ChildProcess>(
+        program, commandLine(setup, extraArgs), test_support::ChildProcess::LogFile{m_logPath});
+    m_httpPort = portFrom(m_process->waitForLogLine(
         std::regex("http listening on 127\\.0\\.0\\.1:([0-9]+)"), kHostStartLimit));
     if (m_httpPort == 0) {
         throw std::runtime_error("mukvz-host did not start; see " + m_logPath);
     }
-    m_simPort = portFrom(m_process->waitForLine(
+    m_simPort = portFrom(m_process->waitForLogLine(
         std::regex("sma micro service at 127\\.0\\.0\\.1:([0-9]+) \\(embedded simulator\\)"),
         std::chrono::milliseconds(0)));
 }

@@ -10,8 +10,8 @@
 
 #include "abuse/ProcessFigures.h"
 
-namespace kvz::soak {
-class ChildProgram;
+namespace kvz::test_support {
+class ChildProcess;
 }
 
 namespace kvz::abuse {
@@ -54,7 +54,7 @@ class AttackedHost {
 
   private:
     std::string m_logPath;
-    std::unique_ptr<soak::ChildProgram> m_process;
+    std::unique_ptr<test_support::ChildProcess> m_process;
     std::uint16_t m_httpPort = 0;
     std::uint16_t m_simPort = 0;
 };

@@ -20,19 +20,20 @@
 #include <thread>
 #include <vector>
 
-#include "echo_server.h"
 #include "rpc/frame_codec.h"
 #include "rpc/rpc_client.h"
 #include "summary_reporter.h"
+#include "support/rpc_test_server.h"
 
 namespace {
 
-using kvz::bench::echo_server;
 using kvz::rpc::rpc_client;
+using kvz::test_support::rpc_test_server;
 using clock_type = std::chrono::steady_clock;
 
-echo_server& shared_server() {
-    static echo_server server;
+// The test server's echo without recording, which answers in place and so is never the bottleneck.
+rpc_test_server& shared_server() {
+    static rpc_test_server server{rpc_test_server::unrecorded()};
     return server;
 }
 
@@ -226,7 +227,8 @@ void BM_idle_client_memory(benchmark::State& state) {
 // Heap and resident size per call that waits for an answer (server that never answers).
 void BM_pending_call_memory(benchmark::State& state) {
     constexpr int calls = 20000;
-    echo_server silent(false);
+    rpc_test_server silent{rpc_test_server::unrecorded()};
+    silent.set_handler(rpc_test_server::silent());
     for (auto _ : state) {
         auto client = connect_client(silent.port());
         std::vector<std::future<kvz::rpc::req_result>> futures;

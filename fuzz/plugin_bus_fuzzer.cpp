@@ -22,7 +22,7 @@
 
 namespace {
 
-using kvz::fuzz::answer_server;
+using kvz::fuzz::fuzz_answers;
 using kvz::fuzz::fuzz_failure;
 
 const std::vector<std::string> envelope_keys = {"api", "data", "guid", "msg_id", "seq", "to"};
@@ -58,8 +58,8 @@ void check_reply(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kvz::fuzz::plugin_fixture& fixture = kvz::fuzz::plugin_fixture::instance();
     FuzzedDataProvider input(data, size);
-    const auto answer = static_cast<answer_server::answer>(input.ConsumeIntegralInRange(0, 2));
-    fixture.server().set_answer(answer);
+    const auto answer = static_cast<fuzz_answers::answer>(input.ConsumeIntegralInRange(0, 2));
+    fixture.answers().set_answer(answer);
     try {
         fixture.plugin().pushMessage(input.ConsumeRemainingBytesAsString());
     } catch (...) {

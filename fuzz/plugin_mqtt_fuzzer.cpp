@@ -28,7 +28,7 @@
 
 namespace {
 
-using kvz::fuzz::answer_server;
+using kvz::fuzz::fuzz_answers;
 using kvz::fuzz::fuzz_failure;
 
 const std::vector<std::string> topics = {
@@ -79,7 +79,7 @@ std::optional<std::string> text_of(const Poco::JSON::Object& command, const std:
 }
 
 void check_reply(const kvz::MqttClient::Publication& published, const std::string& topic,
-                 const Poco::JSON::Object& command, answer_server::answer answer) {
+                 const Poco::JSON::Object& command, fuzz_answers::answer answer) {
     if (published.topic != topic || published.qos != 0 || published.retained != 0 ||
         published.flags != 1) {
         fuzz_failure("a reply went to another topic or with other arguments");
@@ -104,7 +104,7 @@ void check_reply(const kvz::MqttClient::Publication& published, const std::strin
             message->getValue<std::string>("message") != unknown) {
             fuzz_failure("an unknown api was not answered as such: " + published.message);
         }
-    } else if (answer == answer_server::answer::echo) {
+    } else if (answer == fuzz_answers::answer::echo) {
         Poco::JSON::Object expected(*command.getObject("message"));
         expected.set("plan-id", *text_of(command, "mission_id"));
         if (compact(reply->getObject("message")) != compact(expected)) {
@@ -120,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kvz::fuzz::plugin_fixture& fixture = kvz::fuzz::plugin_fixture::instance();
     FuzzedDataProvider input(data, size);
     const auto choice = input.ConsumeIntegral<std::uint8_t>();
-    const auto answer = static_cast<answer_server::answer>(choice % 4);
+    const auto answer = static_cast<fuzz_answers::answer>(choice % 4);
     const std::string& topic = topics[(choice / 4) % 2];
-    fixture.server().set_answer(answer, non_objects[(choice / 8) % non_objects.size()]);
+    fixture.answers().set_answer(answer, non_objects[(choice / 8) % non_objects.size()]);
     Poco::JSON::Object::Ptr command;
     try {
         command = parse_object(input.ConsumeRemainingBytesAsString());

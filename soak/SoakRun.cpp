@@ -9,9 +9,9 @@
 #include <regex>
 #include <stdexcept>
 
-#include "ChildProgram.h"
 #include "HttpLoad.h"
 #include "ProcessProbe.h"
+#include "support/ChildProcess.h"
 
 namespace kvz::soak {
 namespace {
@@ -41,10 +41,11 @@ void SoakRun::startSimulator(std::uint16_t port) {
     const std::string log = m_workDir + "/sim-" + std::to_string(m_simStarts++) + ".log";
     // The old simulator's port may still be held for a moment after it exits.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        m_sim = std::make_unique<ChildProgram>(
+        m_sim = std::make_unique<test_support::ChildProcess>(
             m_options.simPath,
-            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)}, log);
-        const auto bound = m_sim->waitForLine(
+            std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)},
+            test_support::ChildProcess::LogFile{log});
+        const auto bound = m_sim->waitForLogLine(
             std::regex("sma-sim listening on 127\\.0\\.0\\.1:([0-9]+)"), std::chrono::seconds(20));
         if (bound) {
             m_simPort = static_cast<std::uint16_t>(std::stoi(*bound));
@@ -58,13 +59,13 @@ void SoakRun::startSimulator(std::uint16_t port) {
 
 void SoakRun::startHost() {
     const std::string log = m_workDir + "/host.log";
-    m_host = std::make_unique<ChildProgram>(
+    m_host = std::make_unique<test_support::ChildProcess>(
         m_options.hostPath,
         std::vector<std::string>{"--plugin", m_options.pluginPath, "--http", "127.0.0.1:0", "--sma",
                                  "127.0.0.1:" + std::to_string(m_simPort), "--log-level", "error"},
-        log);
-    const auto bound = m_host->waitForLine(std::regex("http listening on 127\\.0\\.0\\.1:([0-9]+)"),
-                                           std::chrono::seconds(30));
+        test_support::ChildProcess::LogFile{log});
+    const auto bound = m_host->waitForLogLine(
+        std::regex("http listening on 127\\.0\\.0\\.1:([0-9]+)"), std::chrono::seconds(30));
     if (!bound) {
         throw std::runtime_error("mukvz-host did not start; see " + log);
     }

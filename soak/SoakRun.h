@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+namespace kvz::test_support {
+class ChildProcess;
+}
+
 namespace kvz::soak {
 
-class ChildProgram;
 class HttpLoad;
 
 struct SoakOptions {
@@ -74,8 +77,8 @@ class SoakRun {
     SoakOptions m_options;
     std::string m_workDir;
     std::chrono::steady_clock::time_point m_started;
-    std::unique_ptr<ChildProgram> m_sim;
-    std::unique_ptr<ChildProgram> m_host;
+    std::unique_ptr<test_support::ChildProcess> m_sim;
+    std::unique_ptr<test_support::ChildProcess> m_host;
     std::uint16_t m_simPort = 0;
     std::uint16_t m_httpPort = 0;
     int m_simStarts = 0;

@@ -2,12 +2,15 @@
 #include <cstdlib>
 
 #include "PathTools.h"
-#include "echo_server.h"
+#include "support/rpc_test_server.h"
 
 int main(int argc, char** argv) {
     const sigset_t signals = kvz::bench::blockStopSignals();
     const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0);
-    kvz::bench::echo_server server(true, port);
+    kvz::test_support::rpc_test_server::options options =
+        kvz::test_support::rpc_test_server::unrecorded();
+    options.port = port;
+    kvz::test_support::rpc_test_server server(options);
     kvz::bench::announcePort(server.port());
     kvz::bench::waitForStop(signals);
     return 0;

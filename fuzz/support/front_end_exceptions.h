@@ -11,7 +11,7 @@
 
 #include "pluginmrp/RpcClientNullError.h"
 #include "rpc/frame_codec.h"
-#include "support/answer_server.h"
+#include "support/fuzz_answers.h"
 #include "support/fuzz_failure.h"
 
 namespace kvz::fuzz {
@@ -42,7 +42,7 @@ inline void check_front_end_exception() {
             fuzz_failure(std::string("invalid_argument: ") + e.what());
         }
     } catch (const std::logic_error& e) {
-        const bool server_text = std::strcmp(e.what(), answer_server::refusal) == 0;
+        const bool server_text = std::strcmp(e.what(), fuzz_answers::refusal) == 0;
         if (typeid(e) != typeid(std::logic_error) || !(server_text || *e.what() == '\0')) {
             fuzz_failure(std::string(typeid(e).name()) + ": " + e.what());
         }

@@ -17,7 +17,8 @@ plugin_fixture& plugin_fixture::instance() {
 }
 
 plugin_fixture::plugin_fixture()
-    : web_(std::make_shared<WebApiBasic>()),
+    : server_(test_support::rpc_test_server::unrecorded()),
+      web_(std::make_shared<WebApiBasic>()),
       mqtt_(std::make_shared<MqttClient>()),
       plugin_(PluginMissionReplay::createInstance()) {
     Poco::Logger& log = Poco::Logger::get(logName());
@@ -27,6 +28,7 @@ plugin_fixture::plugin_fixture()
         std::lock_guard<std::mutex> lock(replies_mutex_);
         replies_.push_back(std::move(reply));
     });
+    server_.set_handler(answers_.handler());
     plugin_->start(web_, mqtt_, "127.0.0.1", server_.port());
     if (mqtt_->topics().size() != 2) {
         fuzz_failure("the plugin did not subscribe its two command topics");

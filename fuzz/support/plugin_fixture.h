@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/answer_server.h"
+#include "support/fuzz_answers.h"
+#include "support/rpc_test_server.h"
 
 namespace kvz {
 class MqttClient;
@@ -17,7 +18,8 @@ namespace kvz::fuzz {
 
 // One started plugin object for a whole fuzzing process, as a host would hold it: started with a
 // route registry, a recording MqttClient (no transport: publications are kept for inspection) and
-// the address of an answer_server that answers every call at once. The plugin's logger writes to
+// the address of a test server without recording that answers every call at once, as
+// fuzz_answers says. The plugin's logger writes to
 // a null channel, so every log line is still formatted but nothing is printed. Bus replies that
 // the plugin hands to its message sender are recorded.
 //
@@ -31,7 +33,7 @@ class plugin_fixture {
 
     PluginMissionReplay& plugin() { return *plugin_; }
     MqttClient& mqtt() { return *mqtt_; }
-    answer_server& server() { return server_; }
+    fuzz_answers& answers() { return answers_; }
 
     // Bus replies since the last call, which clears them.
     std::vector<std::string> take_bus_replies();
@@ -39,7 +41,8 @@ class plugin_fixture {
   private:
     plugin_fixture();
 
-    answer_server server_;
+    fuzz_answers answers_;
+    test_support::rpc_test_server server_;
     std::shared_ptr<WebApiBasic> web_;
     std::shared_ptr<MqttClient> mqtt_;
     std::shared_ptr<PluginMissionReplay> plugin_;

@@ -8,23 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "support/fuzz_failure.h"
+#include "support/loopback_port.h"
 
 namespace kvz::fuzz {
 
 tcp_listener::tcp_listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_, 128) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    try {
+        fd_ = test_support::loopbackListener(128, port_);
+    } catch (const std::system_error&) {
         fuzz_failure("cannot listen on 127.0.0.1");
     }
-    port_ = ntohs(address.sin_port);
 }
 
 tcp_listener::~tcp_listener() {

@@ -3,8 +3,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/e2e/support.cmake)
 add_library(mrp_e2e_system STATIC
   ${CMAKE_CURRENT_LIST_DIR}/e2e/FrontEnds.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/e2e/HostProcess.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/e2e/SilentPeer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/e2e/HostProcess.cpp)
 target_link_libraries(mrp_e2e_system PUBLIC mrp_e2e_support Poco::JSON)
 target_compile_definitions(mrp_e2e_system PUBLIC
   MRP_HOST_PATH="$<TARGET_FILE:mukvz-host>"

@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "e2e/E2eSystem.h"
-#include "e2e/FreePort.h"
 #include "e2e/FrontEnds.h"
 #include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
 #include "e2e/HttpProbe.h"
-#include "e2e/SilentPeer.h"
+#include "support/loopback_port.h"
+#include "support/rpc_test_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace kvz::e2e;
+using namespace kvz::test_support;
 using Stream = ChildProcess::Stream;
 
 // A regular expression that matches the text literally.
@@ -87,9 +87,9 @@ TEST_F(E2eSystem, RefusesAnAnnouncedBodyOver16MiB) {
 // Catches a call to a silent SMA micro service that fails at once, hangs, or is answered with
 // another status than 504 and the timeout text.
 TEST(E2eSilentService, TimeoutIsAnswered504) {
-    SilentPeer silent;
+    rpc_test_server silent{rpc_test_server::unresponsive()};
     HostProcess host({"--sma", "127.0.0.1:" + std::to_string(silent.port())});
-    ASSERT_TRUE(silent.waitForAccepted(1, 10s));
+    ASSERT_TRUE(silent.wait_for_accepted(1, 10s));
     HttpProbe probe(host.httpPort(), 60);
     const auto before = std::chrono::steady_clock::now();
     const HttpProbe::Reply reply = probe.post("/mukvz/mrp/mrpGetRPFileDir", "{}");
@@ -195,10 +195,10 @@ class HostStops : public ::testing::TestWithParam<SignalCase> {};
 // leaves its link to the SMA micro service or its broker session open.
 TEST_P(HostStops, OnSignalWithExitZeroAndTheLinksClosed) {
     MosquittoBroker broker;
-    SilentPeer silent;
+    rpc_test_server silent{rpc_test_server::unresponsive()};
     HostProcess host({"--sma", "127.0.0.1:" + std::to_string(silent.port()), "--mqtt", broker.uri(),
                       "--bus-stdin"});
-    ASSERT_TRUE(silent.waitForAccepted(1, 10s));
+    ASSERT_TRUE(silent.wait_for_accepted(1, 10s));
     ASSERT_TRUE(host.logged(std::regex("mqtt connected to .*, 2 topics subscribed$"), 20s));
     const auto before = std::chrono::steady_clock::now();
     host.process().signal(GetParam().signal);
@@ -206,7 +206,7 @@ TEST_P(HostStops, OnSignalWithExitZeroAndTheLinksClosed) {
     ASSERT_TRUE(status) << host.transcript();
     EXPECT_EQ(0, *status) << host.transcript();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-    EXPECT_TRUE(silent.waitForClosed(1, 5s));
+    EXPECT_TRUE(silent.wait_for_closed(1, 5s));
     EXPECT_TRUE(host.logged(std::regex(hostLine("Information host/Host stopped$")), 5s));
     EXPECT_NE(std::string::npos, broker.transcript().find("Received DISCONNECT from mukvz-host-"))
         << broker.transcript() << host.transcript();
@@ -286,7 +286,7 @@ class HostStart : public ::testing::TestWithParam<StartCase> {};
 // not say why.
 TEST_P(HostStart, EndsWithTheReason) {
     const StartCase& c = GetParam();
-    SilentPeer busy;
+    rpc_test_server busy{rpc_test_server::unresponsive()};
     std::vector<std::string> args;
     for (const auto& arg : c.args) {
         args.push_back(std::regex_replace(arg, std::regex("BUSY"), std::to_string(busy.port())));

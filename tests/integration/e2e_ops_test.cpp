@@ -21,7 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace kvz::e2e;
+using namespace kvz::test_support;
 
 Poco::JSON::Object::Ptr parseObject(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
@@ -74,9 +74,9 @@ TEST_F(E2eOps, HealthMetricsAndTheLinkLinesThroughTheHost) {
     EXPECT_EQ(200, reply.status);
     EXPECT_EQ("text/plain; version=0.0.4", reply.contentType);
     EXPECT_EQ(1,
-              mrp::test::metricValue(
+              kvz::test_support::metricValue(
                   reply.body, R"(mrp_calls_total{operation="mrpGetPlanList",outcome="answered"})"));
-    if (const auto verdict = mrp::test::promtoolCheck(reply.body)) {
+    if (const auto verdict = kvz::test_support::promtoolCheck(reply.body)) {
         EXPECT_EQ(0, verdict->status) << verdict->output;
     }
 

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace kvz::e2e;
+using namespace kvz::test_support;
 using Obj = Poco::JSON::Object::Ptr;
 using Check = std::function<void(const Obj&)>;
 

@@ -10,27 +10,29 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "fault_injection/fault_server.h"
 #include "fault_injection/load_callers.h"
 #include "kvz/MqttClient.h"
 #include "kvz/WebApiBasic.h"
 #include "pluginmrp/PluginMissionReplay.h"
 #include "rpc/frame_codec.h"
+#include "support/rpc_test_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
-using kvz::fault_test::fault_server;
-using kvz::fault_test::load_callers;
+using kvz::test_support::load_callers;
+using kvz::test_support::rpc_test_server;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
@@ -96,13 +98,67 @@ std::string bad_header_bytes(std::mt19937& random) {
     }
 }
 
+// How the test server answers: every call with [0, its argument] (so each answer can be told apart
+// by the caller that made the call) on the connection it came in on, at once or, while shuffled,
+// each after its own random delay (out of order). Counts the calls whose function id does not
+// belong to the RPC name their argument names in "op". The handlers run on the server's thread.
+class fault_answers {
+  public:
+    explicit fault_answers(std::uint32_t seed) : random(seed) {}
+
+    rpc_test_server::frame_handler handler(bool shuffled) {
+        return [this, shuffled](rpc_test_server& server, const rpc_test_server::frame& f) {
+            if (f.header.call_id != 0) {
+                answer(server, f, shuffled);
+            }
+        };
+    }
+
+    std::uint64_t misrouted() const { return misrouted_count.load(); }
+
+  private:
+    // The RPC name that a test call carries in its argument as "op":"<name>".
+    static std::string named_operation(const std::string& argument) {
+        const std::string key = "\"op\":\"";
+        const std::size_t at = argument.find(key);
+        if (at == std::string::npos) {
+            return {};
+        }
+        const std::size_t begin = at + key.size();
+        const std::size_t end = argument.find('"', begin);
+        return end == std::string::npos ? std::string() : argument.substr(begin, end - begin);
+    }
+
+    void answer(rpc_test_server& server, const rpc_test_server::frame& call, bool shuffled) {
+        std::string argument;
+        try {
+            argument = kvz::rpc::decode_call_argument(call.body.data(), call.body.size());
+        } catch (const std::invalid_argument&) {
+            ++misrouted_count;
+            return;
+        }
+        if (kvz::rpc::rpc_function_id(named_operation(argument)) != call.header.function_id) {
+            ++misrouted_count;
+        }
+        if (shuffled) {
+            server.reply_later(call, 0, argument, std::chrono::milliseconds(random() % 40));
+        } else {
+            server.reply(call, 0, argument);
+        }
+    }
+
+    std::mt19937 random;  // server thread only
+    std::atomic<std::uint64_t> misrouted_count{0};
+};
+
 std::chrono::milliseconds between(std::mt19937& random, int low, int high) {
     return std::chrono::milliseconds(low + static_cast<int>(random() % (high - low + 1)));
 }
 
 // Injects one fault; those that last a while end before this returns. A long stall outlasts the
 // call timeout, so calls time out and their late answers arrive after they were given up.
-void inject(fault_server& server, fault_kind kind, bool long_stall, std::mt19937& random) {
+void inject(rpc_test_server& server, fault_answers& answers, fault_kind kind, bool long_stall,
+            std::mt19937& random) {
     switch (kind) {
         case stall:
             server.set_stalled(true);
@@ -111,9 +167,9 @@ void inject(fault_server& server, fault_kind kind, bool long_stall, std::mt19937
             server.set_stalled(false);
             break;
         case out_of_order:
-            server.set_shuffled(true);
+            server.set_handler(answers.handler(true));
             std::this_thread::sleep_for(between(random, 500, 2000));
-            server.set_shuffled(false);
+            server.set_handler(answers.handler(false));
             break;
         case close_link:
             server.close_connections();
@@ -137,7 +193,10 @@ void inject(fault_server& server, fault_kind kind, bool long_stall, std::mt19937
 
 class FaultInjection : public ::testing::Test {
   protected:
-    void SetUp() override { plugin->start(routes, mqtt, "127.0.0.1", server.port()); }
+    void SetUp() override {
+        server.set_handler(answers.handler(false));
+        plugin->start(routes, mqtt, "127.0.0.1", server.port());
+    }
     void TearDown() override {
         const auto stopping = clock_type::now();
         plugin->stop();
@@ -146,7 +205,9 @@ class FaultInjection : public ::testing::Test {
 
     const std::uint32_t seed = static_cast<std::uint32_t>(setting("MRP_FAULT_SEED", 20240607));
     const std::chrono::seconds fault_phase{setting("MRP_FAULT_SECONDS", sanitized ? 8 : 20)};
-    fault_server server{seed};
+    fault_answers answers{seed};
+    // Without recording, so that its memory stays flat under any load.
+    rpc_test_server server{rpc_test_server::unrecorded()};
     std::shared_ptr<kvz::WebApiBasic> routes = std::make_shared<kvz::WebApiBasic>();
     std::shared_ptr<kvz::MqttClient> mqtt = std::make_shared<kvz::MqttClient>();
     std::shared_ptr<kvz::PluginMissionReplay> plugin = kvz::PluginMissionReplay::createInstance();
@@ -174,7 +235,7 @@ TEST_F(FaultInjection, EveryCallEndsInTimeWithItsOwnAnswerAndTheLinkHeals) {
         }
         std::this_thread::sleep_for(between(random, 100, 800));
         const bool long_stall = (i / fault_kinds) % 2 == 0;
-        inject(server, round[i % fault_kinds], long_stall, random);
+        inject(server, answers, round[i % fault_kinds], long_stall, random);
         ++injected[round[i % fault_kinds]];
     }
     callers.heal();
@@ -193,7 +254,7 @@ TEST_F(FaultInjection, EveryCallEndsInTimeWithItsOwnAnswerAndTheLinkHeals) {
     for (const std::string& v : callers.violations()) {
         ADD_FAILURE() << v;
     }
-    EXPECT_EQ(0u, server.misrouted()) << "calls reached the RPC of another name";
+    EXPECT_EQ(0u, answers.misrouted()) << "calls reached the RPC of another name";
     EXPECT_GT(t.checked_after_heal, 0u) << "no call ran after the recovery period";
 }
 

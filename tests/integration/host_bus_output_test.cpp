@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ChildProcess.h"
 #include "e2e/FrontEnds.h"
 #include "e2e/HostLogLine.h"
-#include "e2e/LogCapture.h"
 #include "host/BusWriter.h"
+#include "support/ChildProcess.h"
+#include "support/LogCapture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kvz::e2e::ChildProcess;
-using kvz::e2e::hostLine;
 using kvz::host::BusWriter;
+using kvz::test_support::ChildProcess;
+using kvz::test_support::hostLine;
 
 struct StalledOutput {
     const char* name;
@@ -44,7 +44,7 @@ class BusWriterStalled : public ::testing::TestWithParam<StalledOutput> {
         // A write to a pipe without a reader must fail, not end the test program.
         ::signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
-        capture = new kvz::e2e::LogCapture("test.bus.output");
+        capture = new kvz::test_support::LogCapture("test.bus.output");
     }
     void TearDown() override {
         if (fds[0] >= 0) {
@@ -67,7 +67,7 @@ class BusWriterStalled : public ::testing::TestWithParam<StalledOutput> {
     }
 
     int fds[2] = {-1, -1};
-    Poco::AutoPtr<kvz::e2e::LogCapture> capture;
+    Poco::AutoPtr<kvz::test_support::LogCapture> capture;
 };
 
 // Catches a sender that waits for a reader that does not read (or is gone), a queue that grows
@@ -119,8 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, BusWriterStalled, ::testing::ValuesIn(kStalled
 // A bus message that the plugin answers with an error reply of about a kilobyte, which echoes
 // its long msg_id.
 std::string unansweredMessage(int n) {
-    return std::string("{\"guid\":\"") + kvz::e2e::kSenderGuid + "\",\"api\":\"mrpAddRPRecord\"," +
-           "\"msg_id\":\"" + std::to_string(n) + std::string(1000, 'm') + "\",\"to\":[]}\n";
+    return std::string("{\"guid\":\"") + kvz::test_support::kSenderGuid +
+           "\",\"api\":\"mrpAddRPRecord\"," + "\"msg_id\":\"" + std::to_string(n) +
+           std::string(1000, 'm') + "\",\"to\":[]}\n";
 }
 
 // Catches a host that SIGTERM cannot end while nobody reads its standard output: the bus reader

@@ -25,18 +25,18 @@
 #include <vector>
 
 #include "e2e/HttpProbe.h"
-#include "e2e/LogCapture.h"
 #include "host/HttpFrontServer.h"
 #include "host/HttpServerSettings.h"
 #include "http/RawHttpClient.h"
 #include "kvz/Common.h"
 #include "kvz/WebApiBasic.h"
+#include "support/LogCapture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kvz::host::HttpServerSettings;
-using kvz::http_test::RawHttpClient;
+using kvz::test_support::RawHttpClient;
 using Clock = std::chrono::steady_clock;
 using Request = Poco::Net::HTTPServerRequest;
 using Response = Poco::Net::HTTPServerResponse;
@@ -66,7 +66,7 @@ std::size_t residentBytes() {
 class HttpClientsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        capture = new kvz::e2e::LogCapture("test.http.clients");
+        capture = new kvz::test_support::LogCapture("test.http.clients");
         routes = std::make_shared<kvz::WebApiBasic>();
         addRoutes();
     }
@@ -136,15 +136,16 @@ class HttpClientsTest : public ::testing::Test {
     }
     // A normal client's sequential calls, each bounded by a timeout far above what it needs.
     void expectNormalCallsSucceed(int calls) {
-        kvz::e2e::HttpProbe probe(port, 5);
+        kvz::test_support::HttpProbe probe(port, 5);
         for (int i = 0; i < calls; ++i) {
-            const kvz::e2e::HttpProbe::Reply reply = probe.post("/echo", std::to_string(i));
+            const kvz::test_support::HttpProbe::Reply reply =
+                probe.post("/echo", std::to_string(i));
             EXPECT_EQ(200, reply.status);
             EXPECT_EQ(std::to_string(i), reply.body);
         }
     }
 
-    Poco::AutoPtr<kvz::e2e::LogCapture> capture;
+    Poco::AutoPtr<kvz::test_support::LogCapture> capture;
     std::shared_ptr<kvz::WebApiBasic> routes;
     std::unique_ptr<kvz::host::HttpFrontServer> server;
     unsigned short port = 0;

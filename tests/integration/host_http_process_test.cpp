@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ChildProcess.h"
 #include "e2e/FrontEnds.h"
 #include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kvz::e2e::ChildProcess;
-using kvz::e2e::hostLine;
-using kvz::e2e::HostProcess;
+using kvz::test_support::ChildProcess;
+using kvz::test_support::hostLine;
+using kvz::test_support::HostProcess;
 using Stream = ChildProcess::Stream;
 
 // Catches a POST that names neither a length nor chunked encoding (curl -X POST without data)
@@ -49,9 +49,9 @@ TEST(HostHttpProcess, SecondHostOnTheSamePortFailsAtStart) {
                             "127\\.0\\.0\\.1:[0-9]+: address already in use")),
         5s))
         << second.transcript();
-    kvz::e2e::HttpFrontEnd http(first.httpPort());
-    EXPECT_EQ(3,
-              kvz::e2e::parseObject(http.call("mrpGetPlanList", "{}"))->optValue<int>("count", -1));
+    kvz::test_support::HttpFrontEnd http(first.httpPort());
+    EXPECT_EQ(3, kvz::test_support::parseObject(http.call("mrpGetPlanList", "{}"))
+                     ->optValue<int>("count", -1));
 }
 
 }  // namespace

@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "e2e/HttpProbe.h"
-#include "e2e/LogCapture.h"
 #include "host/HttpFrontServer.h"
 #include "host/HttpServerSettings.h"
 #include "kvz/Common.h"
 #include "kvz/WebApiBasic.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-using kvz::e2e::HttpProbe;
+using kvz::test_support::HttpProbe;
 using Request = Poco::Net::HTTPServerRequest;
 using Response = Poco::Net::HTTPServerResponse;
 using Params = kvz::WebApiBasic::RouteParams;
@@ -46,7 +46,7 @@ std::string readAll(std::istream& in) {
 class HttpFrontServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        capture = new kvz::e2e::LogCapture("test.http");
+        capture = new kvz::test_support::LogCapture("test.http");
         routes = std::make_shared<kvz::WebApiBasic>();
         addRoutes();
         server = std::make_unique<kvz::host::HttpFrontServer>(
@@ -107,7 +107,7 @@ class HttpFrontServerTest : public ::testing::Test {
         });
     }
 
-    Poco::AutoPtr<kvz::e2e::LogCapture> capture;
+    Poco::AutoPtr<kvz::test_support::LogCapture> capture;
     std::shared_ptr<kvz::WebApiBasic> routes;
     std::unique_ptr<kvz::host::HttpFrontServer> server;
     unsigned short port = 0;

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e/LogCapture.h"
 #include "e2e/MosquittoBroker.h"
 #include "e2e/MqttProbe.h"
 #include "host/PahoTransport.h"
 #include "kvz/MqttClient.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ using namespace std::chrono_literals;
 class PahoTransportMemory : public ::testing::Test {
   protected:
     void SetUp() override {
-        capture = new kvz::e2e::LogCapture("test.mqtt.memory");
+        capture = new kvz::test_support::LogCapture("test.mqtt.memory");
         client = std::make_shared<kvz::MqttClient>();
         transport =
             std::make_shared<kvz::host::PahoTransport>(broker.uri(), *client, capture->logger());
@@ -99,8 +99,8 @@ class PahoTransportMemory : public ::testing::Test {
         return changed.wait_for(lock, 10s, [&] { return received.size() >= n; });
     }
 
-    kvz::e2e::MosquittoBroker broker;
-    Poco::AutoPtr<kvz::e2e::LogCapture> capture;
+    kvz::test_support::MosquittoBroker broker;
+    Poco::AutoPtr<kvz::test_support::LogCapture> capture;
     std::shared_ptr<kvz::MqttClient> client;
     std::shared_ptr<kvz::host::PahoTransport> transport;
     std::mutex mutex;
@@ -111,7 +111,7 @@ class PahoTransportMemory : public ::testing::Test {
 // Catches a parse step that lets std::bad_alloc out of its delivery thread (which ends the
 // process) or drops the message without a word, and a transport that stops delivering after it.
 TEST_F(PahoTransportMemory, OutOfMemoryWhileParsingDropsTheMessageWithAWarning) {
-    kvz::e2e::MqttProbe publisher(broker.uri());
+    kvz::test_support::MqttProbe publisher(broker.uri());
     // The parser makes the value of "pad" as a string of its own, the one allocation of exactly
     // its length plus one; the payload's own copies are a few bytes longer.
     const std::string pad(8 * 1024 * 1024, 'x');

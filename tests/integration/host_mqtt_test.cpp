@@ -17,25 +17,25 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/LogCapture.h"
 #include "e2e/MosquittoBroker.h"
 #include "e2e/MqttProbe.h"
 #include "host/PahoTransport.h"
 #include "kvz/MqttClient.h"
-#include "support/unanswered_port.h"
+#include "support/LogCapture.h"
+#include "support/loopback_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kvz::e2e::ChildProcess;
 using kvz::host::PahoTransport;
+using kvz::test_support::ChildProcess;
 
 const std::regex kConnected("^Information mqtt connected to .*, [0-9]+ topics subscribed$");
 
 class PahoTransportTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        capture = new kvz::e2e::LogCapture("test.mqtt");
+        capture = new kvz::test_support::LogCapture("test.mqtt");
         client = std::make_shared<kvz::MqttClient>();
         transport =
             std::make_shared<kvz::host::PahoTransport>(broker.uri(), *client, capture->logger());
@@ -83,8 +83,8 @@ class PahoTransportTest : public ::testing::Test {
         return n;
     }
 
-    kvz::e2e::MosquittoBroker broker;
-    Poco::AutoPtr<kvz::e2e::LogCapture> capture;
+    kvz::test_support::MosquittoBroker broker;
+    Poco::AutoPtr<kvz::test_support::LogCapture> capture;
     std::shared_ptr<kvz::MqttClient> client;
     std::shared_ptr<kvz::host::PahoTransport> transport;
     std::mutex mutex;
@@ -250,7 +250,7 @@ TEST_F(PahoTransportHeld, WaitingMessagesAreBoundedByTheirBytes) {
         "t/big", 0);
     record("t/mark");
     startConnected();
-    kvz::e2e::MqttProbe publisher(broker.uri());
+    kvz::test_support::MqttProbe publisher(broker.uri());
     // First every delivery thread is taken, so that nothing leaves the queue while it fills.
     for (std::size_t i = 0; i < PahoTransport::kDeliveryThreads; ++i) {
         publisher.publish("t/big", objectOfSize("held", kSize));
@@ -316,7 +316,8 @@ TEST_F(PahoTransportTest, SubscribesAtOnceWhenAlreadyConnected) {
 // 3 s), which keeps a signal from ending the host within 2 s.
 TEST(PahoTransportUnanswered, StopDoesNotWaitForTheConnect) {
     kvz::test_support::unanswered_port port;
-    Poco::AutoPtr<kvz::e2e::LogCapture> capture = new kvz::e2e::LogCapture("test.mqtt.unanswered");
+    Poco::AutoPtr<kvz::test_support::LogCapture> capture =
+        new kvz::test_support::LogCapture("test.mqtt.unanswered");
     kvz::MqttClient client;
     auto transport = std::make_unique<PahoTransport>(
         "tcp://127.0.0.1:" + std::to_string(port.port()), client, capture->logger());

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using namespace kvz::e2e;
+using namespace kvz::test_support;
 
 // A regular expression that matches the text literally.
 std::string literal(const std::string& text) {

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/LogCapture.h"
 #include "host/BusReader.h"
 #include "host/BusWriter.h"
 #include "host/HostOptions.h"
 #include "host/LogFormatter.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -181,7 +181,7 @@ class BusReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
-        capture = new kvz::e2e::LogCapture("test.bus");
+        capture = new kvz::test_support::LogCapture("test.bus");
     }
     void TearDown() override {
         reader.reset();
@@ -218,7 +218,7 @@ class BusReaderTest : public ::testing::Test {
     }
 
     int fds[2] = {-1, -1};
-    Poco::AutoPtr<kvz::e2e::LogCapture> capture;
+    Poco::AutoPtr<kvz::test_support::LogCapture> capture;
     std::unique_ptr<kvz::host::BusReader> reader;
     std::mutex mutex;
     std::condition_variable changed;

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "e2e/FreePort.h"
 #include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
 #include "host/HostNameLookup.h"
+#include "support/loopback_port.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kvz::e2e::ChildProcess;
-using kvz::e2e::hostLine;
-using kvz::e2e::HostProcess;
 namespace HostNameLookup = kvz::host::HostNameLookup;
+using kvz::test_support::ChildProcess;
+using kvz::test_support::hostLine;
+using kvz::test_support::HostProcess;
 
 struct AddressText {
     const char* name;
@@ -74,7 +74,7 @@ class SmaHostName : public ::testing::TestWithParam<HostNameCase> {};
 // refused it, names no numeric address to use instead, or warns about a numeric address.
 TEST_P(SmaHostName, IsWarnedAboutBeforeThePluginStarts) {
     const HostNameCase& c = GetParam();
-    const std::string port = std::to_string(kvz::e2e::freeLoopbackPort());
+    const std::string port = std::to_string(kvz::test_support::freeLoopbackPort());
     HostProcess host({"--sma", std::string(c.host) + ":" + port});
     const std::regex started("PluginMissionReplay:2[12]9 connect to sma micro service failed");
     ASSERT_TRUE(host.logged(started, 10s)) << host.transcript();

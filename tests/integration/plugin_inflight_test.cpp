@@ -66,8 +66,8 @@ class InFlight : public ::testing::Test {
         for (int i = 0; i < 2; ++i) {
             calls.push_back(std::async(std::launch::async, [this] {
                 return run([this] {
-                    mrp::test::FakeRequest request("POST", "{}");
-                    mrp::test::FakeResponse response;
+                    kvz::test_support::FakeRequest request("POST", "{}");
+                    kvz::test_support::FakeResponse response;
                     web->dispatch("/mukvz/mrp/mrpGetPlanList", request, response);
                 });
             }));

@@ -17,12 +17,12 @@
 #include "pluginmrp/PluginMissionReplay.h"
 #include "support/ApiTableProbe.h"
 #include "support/FakeHttp.h"
-#include "support/PluginLogCapture.h"
+#include "support/LogCapture.h"
 #include "support/PluginSilentListener.h"
 
 namespace {
 
-using mrp::test::pluginError;
+using kvz::test_support::pluginError;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTopic1 =
@@ -79,13 +79,13 @@ class PluginLifecycle : public ::testing::Test {
     std::shared_ptr<kvz::PluginMissionReplay> plugin = kvz::PluginMissionReplay::createInstance();
     std::shared_ptr<kvz::WebApiBasic> web = std::make_shared<kvz::WebApiBasic>();
     std::shared_ptr<kvz::MqttClient> mqtt = std::make_shared<kvz::MqttClient>();
-    mrp::test::SilentListener listener;
+    kvz::test_support::SilentListener listener;
 };
 
 // Catches a start that logs a linked connect, skips a front end, registers routes in another
 // order, or subscribes other topics or with another QoS.
 TEST_F(PluginLifecycle, LinkedStartInstallsBothFrontEnds) {
-    mrp::test::ScopedLogCapture log;
+    kvz::test_support::ScopedLogCapture log;
     startLinked();
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(kPaths, web->paths());
@@ -98,14 +98,14 @@ TEST_F(PluginLifecycle, LinkedStartInstallsBothFrontEnds) {
 // Catches a start that gives up early or late without a server, does not log line 219 with the
 // address and the decimal port, or skips the front ends after a failed connect.
 TEST_F(PluginLifecycle, NoServerLogsLine219AfterTheWaitAndInstallsEverything) {
-    const unsigned short port = mrp::test::closedLoopbackPort();
-    mrp::test::ScopedLogCapture log;
+    const unsigned short port = kvz::test_support::closedLoopbackPort();
+    kvz::test_support::ScopedLogCapture log;
     const auto begin = Clock::now();
     plugin->start(web, mqtt, "127.0.0.1", port);
     const double waited = secondsSince(begin);
     EXPECT_GT(waited, 2.0);
     EXPECT_LT(waited, 20.0);
-    EXPECT_EQ((std::vector<mrp::test::LogLine>{
+    EXPECT_EQ((std::vector<kvz::test_support::LogLine>{
                   pluginError("connect to sma micro service failed, address: 127.0.0.1, port: " +
                                   std::to_string(port),
                               219)}),
@@ -117,7 +117,7 @@ TEST_F(PluginLifecycle, NoServerLogsLine219AfterTheWaitAndInstallsEverything) {
 // Catches a start with a host name that waits, installs front ends, or logs the port as anything
 // but its decimal text.
 TEST_F(PluginLifecycle, HostNameLogsLine229AndInstallsNothing) {
-    mrp::test::ScopedLogCapture log;
+    kvz::test_support::ScopedLogCapture log;
     const auto begin = Clock::now();
     plugin->start(web, mqtt, "localhost", 65535);
     EXPECT_LT(secondsSince(begin), 2.0);
@@ -189,8 +189,8 @@ TEST_F(PluginLifecycle, DestructorUnsubscribesOnlyWithoutStop) {
 // its client or subscribe the command topics once stop has returned, and it must end at once
 // rather than wait out its connect wait.
 TEST_F(PluginLifecycle, StopCallsOffAStartThatWaitsForItsLink) {
-    const unsigned short port = mrp::test::closedLoopbackPort();
-    mrp::test::ScopedLogCapture log;
+    const unsigned short port = kvz::test_support::closedLoopbackPort();
+    kvz::test_support::ScopedLogCapture log;
     const auto begin = Clock::now();
     auto starting = std::async(std::launch::async, [&] {
         plugin->start(web, mqtt, "127.0.0.1", port);
@@ -211,8 +211,8 @@ TEST_F(PluginLifecycle, StopCallsOffAStartThatWaitsForItsLink) {
 // Catches an earlier start that, still waiting for its link, replaces the client of a later start
 // that has finished, or subscribes the topics a second time.
 TEST_F(PluginLifecycle, ALaterStartCallsOffAnEarlierOneStillWaiting) {
-    const unsigned short port = mrp::test::closedLoopbackPort();
-    mrp::test::ScopedLogCapture log;
+    const unsigned short port = kvz::test_support::closedLoopbackPort();
+    kvz::test_support::ScopedLogCapture log;
     auto earlier =
         std::async(std::launch::async, [&] { plugin->start(web, mqtt, "127.0.0.1", port); });
     ASSERT_TRUE(eventually([&] { return plugin->getServerPort() == port; }));
@@ -237,15 +237,15 @@ class HttpMethod : public PluginLifecycle, public ::testing::WithParamInterface<
 // would wait for the silent server), or answers with another text or log line.
 TEST_P(HttpMethod, OnlyPostReachesTheOperation) {
     startLinked();
-    mrp::test::ScopedLogCapture log;
-    mrp::test::FakeRequest request(GetParam().method, "{}");
-    mrp::test::FakeResponse response;
+    kvz::test_support::ScopedLogCapture log;
+    kvz::test_support::FakeRequest request(GetParam().method, "{}");
+    kvz::test_support::FakeResponse response;
     const auto begin = Clock::now();
     ASSERT_TRUE(web->dispatch("/mukvz/mrp/mrpOpenReplay", request, response));
     EXPECT_LT(secondsSince(begin), 2.0);
     EXPECT_EQ(makeJsonDefault(-1, "use form-data, only POST method is allowed"), response.body());
     EXPECT_EQ(1, response.sends());
-    EXPECT_EQ((std::vector<mrp::test::LogLine>{
+    EXPECT_EQ((std::vector<kvz::test_support::LogLine>{
                   pluginError("use form-data, only POST method is allowed", 597)}),
               log.lines());
 }
@@ -261,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpMethod,
 TEST_F(PluginLifecycle, PostAfterStopFailsWithClientNullAndWritesNothing) {
     startLinked();
     plugin->stop();
-    mrp::test::FakeRequest request("POST", "{}");
-    mrp::test::FakeResponse response;
+    kvz::test_support::FakeRequest request("POST", "{}");
+    kvz::test_support::FakeResponse response;
     try {
         web->dispatch("/mukvz/mrp/getConfig", request, response);
         ADD_FAILURE() << "no exception";
@@ -277,8 +277,8 @@ TEST_F(PluginLifecycle, PostAfterStopFailsWithClientNullAndWritesNothing) {
 TEST_F(PluginLifecycle, PostAfterDestructionFailsWithClientNull) {
     startLinked();
     plugin.reset();
-    mrp::test::FakeRequest request("POST", "{}");
-    mrp::test::FakeResponse response;
+    kvz::test_support::FakeRequest request("POST", "{}");
+    kvz::test_support::FakeResponse response;
     try {
         web->dispatch("/mukvz/mrp/mrpOpenReplay", request, response);
         ADD_FAILURE() << "no exception";
@@ -291,8 +291,8 @@ TEST_F(PluginLifecycle, PostAfterDestructionFailsWithClientNull) {
 // Catches a failed body read that is swallowed or answered instead of leaving the handler.
 TEST_F(PluginLifecycle, BodyReadFailureLeavesTheHandler) {
     startLinked();
-    mrp::test::FakeRequest request("POST", "", true);
-    mrp::test::FakeResponse response;
+    kvz::test_support::FakeRequest request("POST", "", true);
+    kvz::test_support::FakeResponse response;
     EXPECT_THROW(web->dispatch("/mukvz/mrp/getConfig", request, response), std::runtime_error);
     EXPECT_EQ(0, response.sends());
 }

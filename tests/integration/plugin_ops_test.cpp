@@ -21,17 +21,17 @@
 #include "pluginmrp/PluginMissionReplay.h"
 #include "rpc/frame_codec.h"
 #include "support/FakeHttp.h"
+#include "support/LogCapture.h"
 #include "support/MetricsPage.h"
-#include "support/PluginLogCapture.h"
 #include "support/bounded_test.h"
 #include "support/rpc_test_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kvz::test_support::LogLine;
+using kvz::test_support::metricValue;
 using kvz::test_support::rpc_test_server;
-using mrp::test::LogLine;
-using mrp::test::metricValue;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTopic =
@@ -64,8 +64,8 @@ class PluginOps : public kvz::test_support::bounded_test {
     void start() { plugin->start(web, mqtt, server.host(), server.port()); }
 
     Reply get(const std::string& path, const std::string& method = "GET") {
-        mrp::test::FakeRequest request(method, "");
-        mrp::test::FakeResponse response;
+        kvz::test_support::FakeRequest request(method, "");
+        kvz::test_support::FakeResponse response;
         EXPECT_TRUE(web->dispatch(path, request, response)) << path;
         return {static_cast<int>(response.getStatus()), response.getContentType(), response.body()};
     }
@@ -79,8 +79,8 @@ class PluginOps : public kvz::test_support::bounded_test {
 
     // POSTs to an operation's route: "ok" when it answered, else the exception's text.
     std::string post(const std::string& operation, const std::string& body) {
-        mrp::test::FakeRequest request("POST", body);
-        mrp::test::FakeResponse response;
+        kvz::test_support::FakeRequest request("POST", body);
+        kvz::test_support::FakeResponse response;
         try {
             web->dispatch("/mukvz/mrp/" + operation, request, response);
             return "ok";
@@ -104,7 +104,7 @@ class PluginOps : public kvz::test_support::bounded_test {
 
     std::string server_text() const { return "127.0.0.1:" + std::to_string(server.port()); }
 
-    mrp::test::ScopedLogCapture log;
+    kvz::test_support::ScopedLogCapture log;
     rpc_test_server server;
     std::shared_ptr<kvz::WebApiBasic> web = std::make_shared<kvz::WebApiBasic>();
     std::shared_ptr<kvz::MqttClient> mqtt = std::make_shared<kvz::MqttClient>();
@@ -124,7 +124,7 @@ TEST_F(PluginOps, LinkDownAndBackAreLogged) {
     server.close_connections();
     ASSERT_TRUE(eventually([&] { return !linkLines().empty(); }));
     EXPECT_EQ("broken promise", pending.get());
-    EXPECT_EQ((std::vector<LogLine>{mrp::test::pluginWarning(
+    EXPECT_EQ((std::vector<LogLine>{kvz::test_support::pluginWarning(
                   "link to sma micro service " + server_text() +
                       " down: read failed: End of file; pending calls failed: 1",
                   640)}),
@@ -218,7 +218,7 @@ TEST_F(PluginOps, MetricsPagePassesPromtool) {
     EXPECT_EQ(1, metricValue(reply.body, "mrp_link_received_frames_total"));
     EXPECT_GT(metricValue(reply.body, "mrp_link_sent_bytes_total"), 20);
     EXPECT_GT(metricValue(reply.body, "mrp_link_received_bytes_total"), 20);
-    const auto verdict = mrp::test::promtoolCheck(reply.body);
+    const auto verdict = kvz::test_support::promtoolCheck(reply.body);
     if (!verdict) {
         GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
     }

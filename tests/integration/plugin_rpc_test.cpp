@@ -49,8 +49,8 @@ class PluginRpc : public ::testing::Test {
 
     // POSTs the body to the path and returns the response body.
     std::string post(const std::string& path, const std::string& body) {
-        mrp::test::FakeRequest request("POST", body);
-        mrp::test::FakeResponse response;
+        kvz::test_support::FakeRequest request("POST", body);
+        kvz::test_support::FakeResponse response;
         EXPECT_TRUE(web->dispatch(path, request, response)) << path;
         EXPECT_EQ(1, response.sends());
         return response.body();
@@ -89,8 +89,8 @@ TEST_F(PluginRpc, EveryPathReachesTheRpcOfItsNameUnchanged) {
 // Catches a server error that is turned into a reply instead of leaving the handler unwritten.
 TEST_F(PluginRpc, ServerErrorLeavesTheHttpHandler) {
     server.set_handler(rpc_test_server::answer(3, "no such plan"));
-    mrp::test::FakeRequest request("POST", "{}");
-    mrp::test::FakeResponse response;
+    kvz::test_support::FakeRequest request("POST", "{}");
+    kvz::test_support::FakeResponse response;
     try {
         web->dispatch("/mukvz/mrp/mrpGetPlanInfo", request, response);
         ADD_FAILURE() << "no exception";
@@ -202,8 +202,8 @@ TEST(PluginCycles, StartStopWhileThreadsKeepCalling) {
         while (!done.load()) {
             try {
                 if (kind == 0) {
-                    mrp::test::FakeRequest request("POST", R"({"k":1})");
-                    mrp::test::FakeResponse response;
+                    kvz::test_support::FakeRequest request("POST", R"({"k":1})");
+                    kvz::test_support::FakeResponse response;
                     web->dispatch("/mukvz/mrp/mrpGetRPFilePos", request, response);
                 } else if (kind == 1) {
                     mqtt->deliver(

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "e2e/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
-using kvz::e2e::ChildProcess;
+using kvz::test_support::ChildProcess;
 using namespace std::chrono_literals;
 
 constexpr auto kExitWait = 10s;

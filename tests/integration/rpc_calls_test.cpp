@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace rpc_test;
+using namespace kvz::test_support;
 using kvz::rpc::frame_header;
 using kvz::rpc::rpc_client_probe;
 

@@ -15,13 +15,13 @@
 #include "integration/rpc_test_helpers.h"
 #include "rpc/rpc_link.h"
 #include "support/bounded_test.h"
+#include "support/loopback_port.h"
 #include "support/private_network.h"
 #include "support/rpc_client_probe.h"
-#include "support/unanswered_port.h"
 
 namespace {
 
-using namespace rpc_test;
+using namespace kvz::test_support;
 using kvz::rpc::connect_attempt_timeout;
 using kvz::rpc::fault_site;
 using kvz::rpc::rpc_client_probe;

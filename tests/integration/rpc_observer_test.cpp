@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace rpc_test;
+using namespace kvz::test_support;
 using kvz::rpc::frame_header;
 using kvz::rpc::link_counters;
 using kvz::rpc::link_observer;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace rpc_test;
+using namespace kvz::test_support;
 using kvz::rpc::fault_site;
 using kvz::rpc::frame_header;
 using kvz::rpc::rpc_client_probe;

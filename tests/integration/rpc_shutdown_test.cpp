@@ -8,11 +8,11 @@
 
 #include "integration/rpc_test_helpers.h"
 #include "support/bounded_test.h"
-#include "support/unanswered_port.h"
+#include "support/loopback_port.h"
 
 namespace {
 
-using namespace rpc_test;
+using namespace kvz::test_support;
 
 class RpcShutdown : public kvz::test_support::bounded_test {};
 

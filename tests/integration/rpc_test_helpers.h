@@ -14,7 +14,7 @@
 #include "rpc/rpc_client.h"
 #include "support/rpc_test_server.h"
 
-namespace rpc_test {
+namespace kvz::test_support {
 
 using namespace std::chrono_literals;
 using kvz::rpc::req_result;
@@ -88,4 +88,4 @@ inline std::chrono::milliseconds since(std::chrono::steady_clock::time_point sta
                                                                  start);
 }
 
-}  // namespace rpc_test
+}  // namespace kvz::test_support

@@ -22,6 +22,7 @@
 #include "sim/SimLog.h"
 #include "sim/SmaSimulator.h"
 #include "sim_test_client.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -103,31 +104,16 @@ namespace {
 using kvz::sim::ErrorCode;
 using kvz::sim::SimUsage;
 using kvz::sim::SmaSimulator;
-using kvz::sim::test::SimTestClient;
+using kvz::test_support::LogCapture;
+using kvz::test_support::LogLine;
+using kvz::test_support::SimTestClient;
 using namespace std::chrono_literals;
-
-// Records the text of every line logged to it; any thread may log.
-class RecordingChannel : public Poco::Channel {
-  public:
-    void log(const Poco::Message& message) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back(message.getText());
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 class SimulatorOutOfMemory : public ::testing::Test {
   protected:
     void SetUp() override {
         exempt = true;
-        log = new RecordingChannel;
+        log = new LogCapture;
         Poco::Logger::get(kvz::sim::SimLog::loggerName).setChannel(log);
         port = simulator.start("127.0.0.1", 0);
     }
@@ -149,8 +135,8 @@ class SimulatorOutOfMemory : public ::testing::Test {
     }
 
     bool logged(const std::string& part) {
-        for (const std::string& line : log->lines()) {
-            if (line.find(part) != std::string::npos) {
+        for (const LogLine& line : log->records()) {
+            if (line.text.find(part) != std::string::npos) {
                 return true;
             }
         }
@@ -172,7 +158,7 @@ class SimulatorOutOfMemory : public ::testing::Test {
 
     SmaSimulator simulator;
     unsigned short port = 0;
-    Poco::AutoPtr<RecordingChannel> log;
+    Poco::AutoPtr<LogCapture> log;
 };
 
 // Sends bytes that the server may refuse half way by closing the connection.

@@ -21,7 +21,7 @@ namespace {
 using kvz::rpc::frame_header;
 using kvz::sim::SimUsage;
 using kvz::sim::SmaSimulator;
-using kvz::sim::test::SimTestClient;
+using kvz::test_support::SimTestClient;
 using namespace std::chrono_literals;
 namespace limits = kvz::sim::limits;
 

@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace {
 
-using kvz::sim::test::SimTestClient;
+using kvz::test_support::SimTestClient;
 using namespace std::chrono_literals;
 
 // sma-sim started with its standard output and standard error on pipes; killed by its id if a

@@ -21,7 +21,7 @@ namespace {
 using kvz::rpc::frame_header;
 using kvz::sim::ErrorCode;
 using kvz::sim::SmaSimulator;
-using kvz::sim::test::SimTestClient;
+using kvz::test_support::SimTestClient;
 
 constexpr int code(ErrorCode c) {
     return static_cast<int>(c);

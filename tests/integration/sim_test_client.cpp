@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace kvz::sim::test {
+namespace kvz::test_support {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -171,4 +171,4 @@ bool SimTestClient::readExactly(char* out, std::size_t size) {
     return true;
 }
 
-}  // namespace kvz::sim::test
+}  // namespace kvz::test_support

@@ -8,7 +8,7 @@
 #include "rpc/frame_codec.h"
 #include "rpc/frame_header.h"
 
-namespace kvz::sim::test {
+namespace kvz::test_support {
 
 // A tiny blocking client of the simulator for tests: plain sockets, frames built and read with
 // the shared codec, every read bounded by a timeout so that a silent server fails the test
@@ -53,4 +53,4 @@ class SimTestClient {
     std::uint64_t m_nextCallId = 1;
 };
 
-}  // namespace kvz::sim::test
+}  // namespace kvz::test_support

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace mrp::test {
+namespace kvz::test_support {
 
 // A server response that keeps what the handler writes. Counts send() calls, so a test can tell
 // "nothing written" from "an empty body written". Single-threaded, like the real one.
@@ -72,4 +72,4 @@ class FakeRequest : public Poco::Net::HTTPServerRequest {
     bool m_failBody;
 };
 
-}  // namespace mrp::test
+}  // namespace kvz::test_support

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace mrp::test {
+namespace kvz::test_support {
 
 // The value of one series on a page in the Prometheus text format, `series` written as on the page
 // (name and labels, e.g. mrp_calls_total{operation="getConfig",outcome="answered"}); NaN when the
@@ -62,4 +62,4 @@ inline std::optional<PromtoolVerdict> promtoolCheck(const std::string& page) {
     return verdict;
 }
 
-}  // namespace mrp::test
+}  // namespace kvz::test_support

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace mrp::test {
+namespace kvz::test_support {
 
 // A TCP listener on 127.0.0.1 at a free port that never accepts: the kernel completes the
 // handshake, so a client's connect succeeds at once, and nothing is ever read or answered.
@@ -54,4 +54,4 @@ inline std::uint16_t closedLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-}  // namespace mrp::test
+}  // namespace kvz::test_support

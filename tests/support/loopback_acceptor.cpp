@@ -6,9 +6,10 @@
 namespace kvz::test_support {
 
 loopback_acceptor::loopback_acceptor(const asio::ip::address& where, bool listening,
-                                     accept_handler handler, int receive_buffer)
+                                     accept_handler handler, int receive_buffer, std::uint16_t port)
     : address(where),
       on_accept(std::move(handler)),
+      port_number(port),
       receive_buffer_size(receive_buffer),
       work_guard(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           io.get_executor())) {

@@ -10,11 +10,12 @@
 namespace kvz::test_support {
 
 // The I/O thread and listening socket that the loopback test servers share: a TCP acceptor on a
-// loopback address (the first time on a free port, later on the same one) that hands every accepted
-// socket, with TCP_NODELAY set, to `on_accept` on its own I/O thread, and can stop listening while
-// keeping the port reserved (connects are then refused) and listen again. A receive buffer size
-// other than 0 is set on the listening socket, so that every accepted connection starts with that
-// buffer (and the window that goes with it) instead of the system's, which grows on its own.
+// loopback address (the first time on the given port or a free one, later on the same one) that
+// hands every accepted socket, with TCP_NODELAY set, to `on_accept` on its own I/O thread, and can
+// stop listening while keeping the port reserved (connects are then refused) and listen again. A
+// receive buffer size other than 0 is set on the listening socket, so that every accepted
+// connection starts with that buffer (and the window that goes with it) instead of the system's,
+// which grows on its own.
 //
 // Threads: one internal I/O thread runs the acceptor and whatever the owner posts with run(); the
 // public functions may be called from any thread, run() also from the I/O thread itself.
@@ -26,7 +27,7 @@ class loopback_acceptor {
     using accept_handler = std::function<void(asio::ip::tcp::socket)>;
 
     loopback_acceptor(const asio::ip::address& address, bool listening, accept_handler on_accept,
-                      int receive_buffer = 0);
+                      int receive_buffer = 0, std::uint16_t port = 0);
     ~loopback_acceptor();
     loopback_acceptor(const loopback_acceptor&) = delete;
     loopback_acceptor& operator=(const loopback_acceptor&) = delete;

@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,8 +18,9 @@
 
 namespace kvz::test_support {
 
-// A scriptable server of the RPC link on real loopback TCP (127.0.0.1 or ::1, a free port), for
-// tests of the client and of everything built on it.
+// A scriptable server of the RPC link on real loopback TCP (127.0.0.1 or ::1, a free port or a
+// chosen one), for tests of the client and of everything built on it, and for the fuzzers and the
+// benchmarks.
 //
 // What it does with each frame it receives is up to a handler (default: echo(), which answers
 // every call with [0, argument]); what it does besides is up to the test: answer any call later or
@@ -27,6 +29,15 @@ namespace kvz::test_support {
 // stays reserved: connects are refused until listening resumes). It records every frame and every
 // accepted connection. Given a receive buffer size, its connections keep that small window, so
 // that a client's write of a few MiB blocks as soon as the server stops reading.
+//
+// With recording off it keeps nothing per frame (its memory stays flat under any load; only the
+// count of frames grows), and with the echo handler it then answers without building a frame at
+// all: every complete call in what one read brought is answered in one gather write whose bodies
+// are the request bodies themselves, [arg] rewritten to [0, arg] by a new first byte, so that it is
+// never the bottleneck of a benchmark.
+//
+// With recording off and the silent handler it is an RPC service that has stopped responding: it
+// accepts, reads and drops everything, and counts the connections the other side closed.
 //
 // Threads: one internal I/O thread runs the sockets and the handler. Every public function may be
 // called from any thread, the handler's included; called from another thread, an action has taken
@@ -58,6 +69,20 @@ class rpc_test_server {
     // Like echo(), but each answer leaves `delay` after its call arrived.
     static frame_handler echo_after(std::chrono::milliseconds delay);
 
+    struct options {
+        ip_family family = ip_family::v4;
+        bool listening = true;
+        int receive_buffer = 0;  // 0: the system's, which grows on its own
+        std::uint16_t port = 0;  // 0: a free one
+        bool recording = true;
+        bool answering = true;  // false: starts with silent() instead of echo()
+    };
+    // The defaults, with recording off.
+    static options unrecorded();
+    // A service that has stopped responding: recording off, silent().
+    static options unresponsive();
+
+    explicit rpc_test_server(const options& chosen);
     explicit rpc_test_server(ip_family family = ip_family::v4, bool listening = true,
                              int receive_buffer = 0);
     ~rpc_test_server();
@@ -78,6 +103,11 @@ class rpc_test_server {
     void respond(std::uint64_t call_id, std::int32_t code, const std::string& text);
     void respond_later(std::uint64_t call_id, std::int32_t code, const std::string& text,
                        std::chrono::milliseconds delay);
+    // ---- answers on the connection that `call` came in on (nothing once it is closed) ----
+    void reply(const frame& call, std::int32_t code, const std::string& text);
+    void reply_later(const frame& call, std::int32_t code, const std::string& text,
+                     std::chrono::milliseconds delay);
+
     void send_publication(std::int32_t code, const std::string& key, const std::string& data);
     // The header exactly as given (body_length included), then `body`.
     void send_frame(const rpc::frame_header& header, const std::string& body);
@@ -85,18 +115,23 @@ class rpc_test_server {
     void close_connections();
     void pause_reading();
     void resume_reading();
+    // While stalled no connection reads, those accepted meanwhile included.
+    void set_stalled(bool stalled);
 
     // ---- the listening socket ----
     void stop_listening();
     void start_listening();
 
-    // ---- observations ----
+    // ---- observations (with recording off, only accepted() and frames_received()) ----
     std::size_t accepted() const;
-    std::vector<frame> frames() const;  // every frame received, in arrival order
-    std::vector<frame> calls() const;   // the frames that are not heartbeats
+    std::size_t frames_received() const;  // counted with recording off too
+    std::vector<frame> frames() const;    // every frame received, in arrival order
+    std::vector<frame> calls() const;     // the frames that are not heartbeats
     std::size_t heartbeats() const;
     // Each waits at most `timeout` until the count is reached, and says whether it was.
     bool wait_for_accepted(std::size_t count, std::chrono::milliseconds timeout);
+    // Connections that the other side closed (or reset) while this server was reading them.
+    bool wait_for_closed(std::size_t count, std::chrono::milliseconds timeout);
     bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout);
     bool wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout);
 
@@ -106,18 +141,29 @@ class rpc_test_server {
     void run(const std::function<void()>& action) { listener.run(action); }
     void on_accept(asio::ip::tcp::socket socket);
     void on_frame(const std::shared_ptr<session>& from, frame received);
+    void on_closed_by_peer();
     std::shared_ptr<session> newest();
+    std::shared_ptr<session> connection(std::size_t number);
+    void send_later(const std::shared_ptr<session>& to, std::string bytes,
+                    std::chrono::milliseconds delay);
+    // How many recorded frames are heartbeats (true) or not (false); record_mutex held.
+    std::size_t recorded_with(bool heartbeat) const;
     template <typename Predicate>
     bool wait(std::chrono::milliseconds timeout, Predicate done);
 
     std::string host_text;
-    std::vector<std::shared_ptr<session>> sessions;  // server thread only
-    frame_handler handler;                           // server thread only
+    const bool recording;
+    std::vector<std::shared_ptr<session>> sessions;  // server thread only, like the next three
+    frame_handler handler;
+    bool echoing = true;  // the handler is echo()
+    bool stalled = false;
+    std::atomic<std::size_t> frame_count{0};
 
     mutable std::mutex record_mutex;
     std::condition_variable recorded;
     std::vector<frame> received;
     std::size_t accepted_count = 0;
+    std::size_t closed_count = 0;
 
     // Last, so that everything an accepted connection touches exists before the first one.
     loopback_acceptor listener;

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "pluginmrp/PluginMissionReplay.h"
-#include "support/PluginLogCapture.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-using mrp::test::LogLine;
-using mrp::test::pluginError;
-using mrp::test::pluginWarning;
+using kvz::test_support::LogLine;
+using kvz::test_support::pluginError;
+using kvz::test_support::pluginWarning;
 
 const std::string kGuid = "{DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30}";
 
@@ -128,7 +128,7 @@ class BusEnvelope : public ::testing::TestWithParam<BusCase> {
 // Catches a wrong check order, wrong or non-compact reply text, numbers not turned into strings,
 // a reply to the plugin's own GUID, and missing, extra or misnumbered log lines.
 TEST_P(BusEnvelope, RepliesAndLogsExactly) {
-    mrp::test::ScopedLogCapture log;
+    kvz::test_support::ScopedLogCapture log;
     plugin->pushMessage(GetParam().message);
     EXPECT_EQ(GetParam().replies, sent);
     EXPECT_EQ(GetParam().log, log.lines());
@@ -151,7 +151,7 @@ TEST_P(BusThrows, LeavesPushMessageWithoutReplyOrLog) {
     auto plugin = kvz::PluginMissionReplay::createInstance();
     std::vector<std::string> sent;
     plugin->setMessageSender([&](std::string text) { sent.push_back(std::move(text)); });
-    mrp::test::ScopedLogCapture log;
+    kvz::test_support::ScopedLogCapture log;
     EXPECT_ANY_THROW(plugin->pushMessage(GetParam().message));
     EXPECT_TRUE(sent.empty());
     EXPECT_TRUE(log.lines().empty());
@@ -174,7 +174,7 @@ TEST(BusRequest, AddRecordBeforeStartFailsWithClientNull) {
     auto plugin = kvz::PluginMissionReplay::createInstance();
     std::vector<std::string> sent;
     plugin->setMessageSender([&](std::string text) { sent.push_back(std::move(text)); });
-    mrp::test::ScopedLogCapture log;
+    kvz::test_support::ScopedLogCapture log;
     const std::string message = R"({"guid":"S","api":"mrpAddRPRecord","msg_id":"m","seq":"s",)"
                                 R"("to":[],"data":{"b":1,"a":2}})";
     try {
@@ -191,7 +191,7 @@ TEST(BusRequest, AddRecordBeforeStartFailsWithClientNull) {
 // nothing is sent or thrown.
 TEST(BusRequest, ErrorWithoutSenderIsLoggedOnly) {
     auto plugin = kvz::PluginMissionReplay::createInstance();
-    mrp::test::ScopedLogCapture log;
+    kvz::test_support::ScopedLogCapture log;
     EXPECT_NO_THROW(plugin->pushMessage(R"({"guid":"S"})"));
     EXPECT_EQ(replyLog("", "no api to take", 312), log.lines());
 }
@@ -202,7 +202,7 @@ TEST(BusRequest, NothingIsLoggedBelowTheLoggersLevel) {
     auto plugin = kvz::PluginMissionReplay::createInstance();
     std::vector<std::string> sent;
     plugin->setMessageSender([&](std::string text) { sent.push_back(std::move(text)); });
-    mrp::test::ScopedLogCapture log(Poco::Message::PRIO_FATAL);
+    kvz::test_support::ScopedLogCapture log(Poco::Message::PRIO_FATAL);
     plugin->pushMessage(R"({"guid":"S"})");
     EXPECT_EQ(1u, sent.size());
     EXPECT_TRUE(log.lines().empty());

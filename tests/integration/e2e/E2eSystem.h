@@ -14,7 +14,7 @@
 #include "e2e/MosquittoBroker.h"
 #include "e2e/MqttProbe.h"
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 // The three processes of one end-to-end test: a broker, the simulator, and the host on both and
 // on its standard input; plus the test's MQTT probe subscribed to the first command topic. The
@@ -49,4 +49,4 @@ class E2eSystem : public ::testing::Test {
     std::unique_ptr<MqttProbe> probe;
 };
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 Poco::JSON::Object::Ptr parseObject(const std::string& text) {
     Poco::JSON::Parser parser;
@@ -67,4 +67,4 @@ std::string BusFrontEnd::call(const std::string& operation, const std::string& a
     return "{}";
 }
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

@@ -10,7 +10,7 @@
 #include "e2e/HttpProbe.h"
 #include "e2e/MqttProbe.h"
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 // The plugin GUID, its command topic for the first client application, and a sender GUID for
 // bus messages, as the front ends expect them.
@@ -69,4 +69,4 @@ class BusFrontEnd : public FrontEnd {
     int m_messages = 0;
 };
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 HostProcess::HostProcess(std::vector<std::string> args, std::chrono::milliseconds timeout) {
     std::vector<std::string> all{"--plugin", MRP_PLUGIN_PATH, "--http", "127.0.0.1:0"};
@@ -38,4 +38,4 @@ SimProcess::SimProcess(const std::string& listen) {
     m_port = static_cast<unsigned short>(std::stoi(line->groups[1]));
 }
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

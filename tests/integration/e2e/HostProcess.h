@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ChildProcess.h"
+#include "support/ChildProcess.h"
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 // The built mukvz-host program run by a test: loads the built plugin module, listens for HTTP on
 // 127.0.0.1 at a port it picks, plus the arguments the test gives. The constructor waits until
@@ -51,4 +51,4 @@ class SimProcess {
     unsigned short m_port = 0;
 };
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 HttpProbe::HttpProbe(unsigned short port, int timeoutSeconds) : m_session("127.0.0.1", port) {
     m_session.setKeepAlive(true);
@@ -33,4 +33,4 @@ HttpProbe::Reply HttpProbe::request(const std::string& method, const std::string
     return reply;
 }
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

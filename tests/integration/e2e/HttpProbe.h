@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 // A test's own HTTP client (Poco::Net::HTTPClientSession) for one server on 127.0.0.1, keeping
 // its connection alive between requests.
@@ -31,4 +31,4 @@ class HttpProbe {
     Poco::Net::HTTPClientSession m_session;
 };
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "e2e/FreePort.h"
+#include "support/loopback_port.h"
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 MosquittoBroker::MosquittoBroker() : m_port(freeLoopbackPort()) {
     std::string pattern = "/tmp/mrp-broker-XXXXXX";
@@ -98,4 +98,4 @@ void MosquittoBroker::stop() {
     }
 }
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "e2e/ChildProcess.h"
+#include "support/ChildProcess.h"
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 // A mosquitto broker for one test, as a separate process listening on 127.0.0.1 only, started
 // from a configuration file of its own in a fresh temporary folder (anonymous clients allowed,
@@ -47,4 +47,4 @@ class MosquittoBroker {
     std::unique_ptr<ChildProcess> m_process;
 };
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

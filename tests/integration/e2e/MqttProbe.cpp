@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 namespace {
 
 std::string probeId() {
@@ -66,4 +66,4 @@ std::optional<MqttProbe::Message> MqttProbe::waitFor(const Predicate& predicate,
     }
 }
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

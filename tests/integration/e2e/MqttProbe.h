@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 // A test's own MQTT client (Paho), connected to a broker: subscribes topics, publishes, and
 // collects what arrives so the test can wait for a message that satisfies a predicate.
@@ -43,4 +43,4 @@ class MqttProbe {
     std::deque<Message> m_inbox;
 };
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

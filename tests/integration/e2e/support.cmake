@@ -7,13 +7,11 @@ find_program(MRP_MOSQUITTO_PUB mosquitto_pub REQUIRED)
 find_program(MRP_MOSQUITTO_SUB mosquitto_sub REQUIRED)
 
 add_library(mrp_e2e_support STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/ChildProcess.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/FreePort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HttpProbe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MosquittoBroker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MqttProbe.cpp)
 target_include_directories(mrp_e2e_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
-target_link_libraries(mrp_e2e_support PUBLIC
+target_link_libraries(mrp_e2e_support PUBLIC mrp_test_support
   Poco::Foundation Poco::Net PahoMqttCpp::paho-mqttpp3 Threads::Threads)
 target_compile_definitions(mrp_e2e_support PRIVATE
   MRP_MOSQUITTO_PATH="${MRP_MOSQUITTO}"

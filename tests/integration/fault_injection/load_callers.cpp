@@ -14,7 +14,7 @@
 #include "pluginmrp/PluginMissionReplay.h"
 #include "support/FakeHttp.h"
 
-namespace kvz::fault_test {
+namespace kvz::test_support {
 namespace {
 
 constexpr auto call_timeout = std::chrono::milliseconds(5000);
@@ -129,8 +129,8 @@ void load_callers::run(std::size_t index, std::uint32_t seed) {
 load_callers::outcome load_callers::call_http(caller_state& state, const std::string& op,
                                               const std::string& request) {
     return judge(state, [&]() -> std::string {
-        mrp::test::FakeRequest http_request("POST", request);
-        mrp::test::FakeResponse http_response;
+        kvz::test_support::FakeRequest http_request("POST", request);
+        kvz::test_support::FakeResponse http_response;
         routes.dispatch("/mukvz/mrp/" + op, http_request, http_response);
         return http_response.body() == request
                    ? ""
@@ -261,4 +261,4 @@ std::vector<std::string> load_callers::violations() const {
     return all;
 }
 
-}  // namespace kvz::fault_test
+}  // namespace kvz::test_support

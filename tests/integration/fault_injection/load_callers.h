@@ -15,7 +15,7 @@ class PluginMissionReplay;
 class WebApiBasic;
 }  // namespace kvz
 
-namespace kvz::fault_test {
+namespace kvz::test_support {
 
 // Many threads that keep calling through a started plugin, over its three front ends (most through
 // the HTTP routes, some through the MQTT command channel and the bus), each call with a request of
@@ -87,4 +87,4 @@ class load_callers {
     std::size_t dropped_violations = 0;
 };
 
-}  // namespace kvz::fault_test
+}  // namespace kvz::test_support

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 
-namespace kvz::http_test {
+namespace kvz::test_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -115,4 +115,4 @@ bool RawHttpClient::receive(Clock::time_point until) {
     }
 }
 
-}  // namespace kvz::http_test
+}  // namespace kvz::test_support

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace kvz::http_test {
+namespace kvz::test_support {
 
 // A test's HTTP client on a plain socket to 127.0.0.1, for what a well-behaved client library
 // cannot be made to do: send any bytes at any pace, several requests in one write, stop halfway,
@@ -52,4 +52,4 @@ class RawHttpClient {
     bool m_reset = false;
 };
 
-}  // namespace kvz::http_test
+}  // namespace kvz::test_support

@@ -1,19 +1,21 @@
-#include "e2e/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <system_error>
 
 extern char** environ;
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 namespace {
 
 void makePipe(int fds[2]) {
@@ -30,6 +32,41 @@ ChildProcess::ChildProcess(std::string path, std::vector<std::string> args, Outp
     makePipe(in);
     makePipe(out);
     makePipe(err);
+    try {
+        start(args, in[0], out[1], err[1]);
+    } catch (...) {
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        throw;
+    }
+    m_input = in[1];
+    if (outputMode == OutputMode::unread) {
+        m_unreadOutput = out[0];
+    } else {
+        m_outReader = std::thread([this, fd = out[0]] { read(fd, m_out); });
+    }
+    m_errReader = std::thread([this, fd = err[0]] { read(fd, m_err); });
+}
+
+ChildProcess::ChildProcess(std::string path, std::vector<std::string> args, LogFile log)
+    : m_path(std::move(path)), m_logPath(std::move(log.path)) {
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        throw std::system_error(errno, std::generic_category(), "open /dev/null");
+    }
+    const int out = ::open(m_logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        throw std::system_error(error, std::generic_category(), "open " + m_logPath);
+    }
+    const int dup = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
+    start(args, in, out, dup < 0 ? out : dup);
+}
+
+// Closes the child's ends of the descriptors in this process, also when the fork fails.
+void ChildProcess::start(std::vector<std::string>& args, int in, int out, int err) {
     std::vector<char*> argv;
     argv.push_back(m_path.data());
     for (auto& arg : args) {
@@ -46,29 +83,21 @@ ChildProcess::ChildProcess(std::string path, std::vector<std::string> args, Outp
         if (::getppid() != parent) {
             ::_exit(127);
         }
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
         ::execve(m_path.c_str(), argv.data(), environ);
         ::_exit(127);
     }
     const int error = errno;
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+    ::close(in);
+    ::close(out);
+    if (err != out) {
+        ::close(err);
+    }
     if (m_pid < 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        ::close(err[0]);
         throw std::system_error(error, std::generic_category(), "fork for " + m_path);
     }
-    m_input = in[1];
-    if (outputMode == OutputMode::unread) {
-        m_unreadOutput = out[0];
-    } else {
-        m_outReader = std::thread([this, fd = out[0]] { read(fd, m_out); });
-    }
-    m_errReader = std::thread([this, fd = err[0]] { read(fd, m_err); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -77,7 +106,9 @@ ChildProcess::~ChildProcess() {
     if (m_outReader.joinable()) {
         m_outReader.join();
     }
-    m_errReader.join();
+    if (m_errReader.joinable()) {
+        m_errReader.join();
+    }
     if (m_unreadOutput >= 0) {
         ::close(m_unreadOutput);
     }
@@ -163,6 +194,32 @@ std::string ChildProcess::transcript() const {
     return text.str();
 }
 
+std::optional<std::string> ChildProcess::waitForLogLine(const std::regex& pattern,
+                                                        std::chrono::milliseconds timeout,
+                                                        std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::ifstream log(m_logPath);
+        log.seekg(static_cast<std::streamoff>(from));
+        std::string line;
+        std::smatch match;
+        while (std::getline(log, line)) {
+            if (std::regex_search(line, match, pattern)) {
+                return match.size() > 1 ? match[1].str() : match[0].str();
+            }
+        }
+        if (!running() || std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::size_t ChildProcess::logSize() const {
+    struct stat info {};
+    return ::stat(m_logPath.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
 void ChildProcess::writeInput(const std::string& text) {
     std::size_t done = 0;
     while (m_input >= 0 && done < text.size()) {
@@ -207,15 +264,15 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     return m_status;
 }
 
-void ChildProcess::stop(std::chrono::milliseconds grace) {
-    if (m_status || m_pid <= 0) {
-        return;
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (!m_status && m_pid > 0) {
+        signal(SIGTERM);
+        if (!waitExit(grace)) {
+            signal(SIGKILL);
+            waitExit(std::chrono::seconds(10));
+        }
     }
-    signal(SIGTERM);
-    if (!waitExit(grace)) {
-        signal(SIGKILL);
-        waitExit(std::chrono::seconds(10));
-    }
+    return m_status.value_or(-1);
 }
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support

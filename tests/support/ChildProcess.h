@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace kvz::e2e {
+namespace kvz::test_support {
 
 // A program started by a test as a separate process (fork and exec), with its standard input,
 // output and error on pipes. Reader threads collect the output line by line, so a test can wait
@@ -21,10 +21,12 @@ namespace kvz::e2e {
 // tied to the thread that started it, so start children from the test's main thread).
 //
 // Standard output may instead be left unread (its pipe is held open, never read), to show how a
-// program copes with a reader that has stopped reading.
+// program copes with a reader that has stopped reading. Or, for load runs in which nothing should
+// have to drain a pipe, standard input may come from /dev/null and standard output and error be
+// appended to one log file (LogFile); the log's lines are then searched with waitForLogLine.
 //
-// Used by one test thread; the reader threads are internal. The constructor throws
-// std::system_error when the program cannot be started.
+// Used by one thread; the reader threads are internal. The constructor throws std::system_error
+// when the program cannot be started.
 class ChildProcess {
   public:
     enum class Stream { out, err };
@@ -36,8 +38,14 @@ class ChildProcess {
         std::vector<std::string> groups;
     };
 
+    // Where both output streams go instead of pipes.
+    struct LogFile {
+        std::string path;
+    };
+
     ChildProcess(std::string path, std::vector<std::string> args,
                  OutputMode outputMode = OutputMode::read);
+    ChildProcess(std::string path, std::vector<std::string> args, LogFile log);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
@@ -56,14 +64,28 @@ class ChildProcess {
     // Both streams, for failure messages.
     std::string transcript() const;
 
+    // With a log file: the first group (or the whole match, without groups) of the first log line
+    // from byte `from` on that matches, waiting at most `timeout`; nothing when no line matched in
+    // time or the process ended.
+    std::optional<std::string> waitForLogLine(const std::regex& pattern,
+                                              std::chrono::milliseconds timeout,
+                                              std::size_t from = 0);
+    // The log's size now, so that a later waitForLogLine can skip what was written before.
+    std::size_t logSize() const;
+    const std::string& logPath() const { return m_logPath; }
+
     void writeInput(const std::string& text);
     void closeInput();
 
     void signal(int signal);
     // The exit code (or 128 + signal number) once the process has ended within the timeout.
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
-    // SIGTERM, then SIGKILL after the grace period; reaps the process. Safe to call twice.
-    void stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+    // Whether the process has not ended yet (reaps it when it has).
+    bool running() { return !waitExit(std::chrono::milliseconds(0)); }
+    // SIGTERM, then SIGKILL after the grace period; reaps the process and returns its exit code
+    // (128 + the signal number when a signal ended it, -1 when it could not be reaped). Safe to
+    // call twice.
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
   private:
     struct Output {
@@ -72,11 +94,14 @@ class ChildProcess {
         bool closed = false;
     };
 
+    // Forks and executes the program with the three descriptors as its standard streams.
+    void start(std::vector<std::string>& args, int in, int out, int err);
     void read(int fd, Output& output);
     Output& output(Stream stream) { return stream == Stream::out ? m_out : m_err; }
     const Output& output(Stream stream) const { return stream == Stream::out ? m_out : m_err; }
 
     std::string m_path;
+    std::string m_logPath;
     pid_t m_pid = -1;
     std::optional<int> m_status;
     int m_input = -1;
@@ -89,4 +114,4 @@ class ChildProcess {
     std::thread m_errReader;
 };
 
-}  // namespace kvz::e2e
+}  // namespace kvz::test_support
