@@ -32,7 +32,7 @@ void SimLog::error(const char* what) noexcept {
 
 void SimLog::toStandardError() {
     Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel(std::cerr));
-    Poco::Logger::get(loggerName).setChannel(console);
+    Poco::Logger::get(SimLog::loggerName).setChannel(console);
 }
 
 }  // namespace kvz::sim

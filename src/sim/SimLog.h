@@ -10,17 +10,18 @@ namespace kvz::sim {
 //
 // Any thread may log. Logging never throws, since it is called from the catch blocks that keep
 // the I/O threads going: a line that cannot be written (for lack of memory) is dropped.
-class SimLog {
-  public:
-    static constexpr const char* loggerName = "sma-sim";
+namespace SimLog {
 
-    // "sma-sim: <what>: <e.what()>"
-    static void error(const char* what, const std::exception& e) noexcept;
-    // "sma-sim: <what>"
-    static void error(const char* what) noexcept;
+inline constexpr const char* loggerName = "sma-sim";
 
-    // Sends the lines to standard error, one per line; for the sma-sim program.
-    static void toStandardError();
-};
+// "sma-sim: <what>: <e.what()>"
+void error(const char* what, const std::exception& e) noexcept;
+// "sma-sim: <what>"
+void error(const char* what) noexcept;
+
+// Sends the lines to standard error, one per line; for the sma-sim program.
+void toStandardError();
+
+}  // namespace SimLog
 
 }  // namespace kvz::sim
