@@ -1,5 +1,9 @@
 #include "rpc/frame_reader.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -16,44 +20,152 @@ namespace {
 // their own string.
 constexpr std::size_t read_buffer_size = 256 * 1024;
 
+// Reads the I/O thread makes in one go before it lets other handlers run.
+constexpr std::size_t io_reads_per_turn = 8;
+// A reading caller reads until it would block, as often as its answer needs.
+constexpr std::size_t caller_reads_per_turn = 64;
+
+bool is_ready(std::future<req_result>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Whether the socket holds anything to read (bytes, its end or an error).
+bool has_input(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 }  // namespace
 
 frame_reader::frame_reader(link_core& core) : core(core), payload(read_buffer_size) {}
 
-void frame_reader::start_read(std::size_t at_least) {
-    const std::uint64_t gen = core.generation;
-    auto handler = [this, gen](const asio::error_code& ec, std::size_t bytes) {
-        core.guarded([&] { on_read(ec, bytes, gen); });
-    };
-    const asio::mutable_buffer space(payload.space(), payload.space_size());
-    if (at_least <= 1) {
-        core.socket.async_read_some(space, std::move(handler));
-    } else {
-        asio::async_read(core.socket, space, transfer_at_least_uncapped{at_least},
-                         std::move(handler));
-    }
+bool frame_reader::take_token(reader who) noexcept {
+    reader expected = reader::none;
+    return token.compare_exchange_strong(expected, who, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
 }
 
-void frame_reader::on_read(const asio::error_code& ec, std::size_t bytes, std::uint64_t gen) {
+void frame_reader::give_token() noexcept {
+    token.store(reader::none, std::memory_order_release);
+}
+
+void frame_reader::reset() noexcept {
+    reader expected = reader::io;
+    token.compare_exchange_strong(expected, reader::none, std::memory_order_acq_rel);
+    wanted.store(false);
+    payload.clear();
+    failure = {};
+}
+
+// ---- the I/O thread ---------------------------------------------------------------------------
+
+void frame_reader::wait_readable() {
+    const std::uint64_t gen = core.generation;
+    core.socket.async_wait(
+        asio::ip::tcp::socket::wait_read,
+        [this, gen](const asio::error_code& ec) { core.guarded([&] { on_readable(ec, gen); }); });
+}
+
+void frame_reader::on_readable(const asio::error_code& ec, std::uint64_t gen) {
     if (gen != core.generation) {
-        return;  // the socket this read belonged to is gone
+        return;  // the socket this wait belonged to is gone
     }
+    // An error of the wait itself shows again in the read, which reports it.
+    (void)ec;
+    read_on_io();
+}
+
+// Reads on the I/O thread unless a caller holds the token. Then the wait is renewed and the caller
+// is told: when it gives the token back with bytes left on the socket, it posts a read here.
+void frame_reader::read_on_io() {
+    if (!take_token(reader::io)) {
+        wanted.store(true);
+        if (!take_token(reader::io)) {
+            wait_readable();
+            return;
+        }
+    }
+    read_with_token();
+}
+
+// Reads on with the token held by the I/O thread.
+void frame_reader::read_with_token() {
     core.fault(fault_site::read);
-    if (ec) {
+    if (failure) {
+        const asio::error_code ec = std::exchange(failure, {});
         read_failed(ec);
         return;
     }
-    payload.commit(bytes);
-    split_frames();
+    switch (read_available(core.socket.native_handle(), io_reads_per_turn)) {
+        case outcome::would_block:
+            give_token();
+            wait_readable();
+            return;
+        case outcome::more: {
+            give_token();
+            const std::uint64_t gen = core.generation;
+            asio::post(core.io, [this, gen] {
+                core.guarded([&] {
+                    if (gen == core.generation) {
+                        read_on_io();
+                    }
+                });
+            });
+            return;
+        }
+        case outcome::large_body:
+            read_large_body(payload.next().header);  // keeps the token until the body is read
+            return;
+        case outcome::bad_frame:
+            report_broken_frame();
+            return;
+        case outcome::failed:
+            read_failed(std::exchange(failure, {}));
+            return;
+    }
 }
 
-// Hands on every complete frame in the buffer, then reads on, or takes the link down on a header
-// that breaks the rules (body length 0 or at least 10 MiB, frame type other than 0 and 1).
-void frame_reader::split_frames() {
+// Reads what the socket holds and hands on every complete frame, at most `max_reads` system calls.
+// With the token held, on the I/O thread or the reading caller's thread.
+frame_reader::outcome frame_reader::read_available(int fd, std::size_t max_reads) {
+    for (std::size_t reads = 0;;) {
+        const outcome split = split_frames();
+        if (split != outcome::would_block) {
+            return split;
+        }
+        if (reads == max_reads) {
+            return outcome::more;
+        }
+        ++reads;
+        const ssize_t n = ::recv(fd, payload.space(), payload.space_size(), MSG_DONTWAIT);
+        if (n > 0) {
+            payload.commit(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            failure = asio::error::eof;
+            return outcome::failed;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return outcome::would_block;
+        }
+        failure = asio::error_code(errno, asio::error::get_system_category());
+        return outcome::failed;
+    }
+}
+
+// Hands on every complete frame in the buffer and makes room for the next. would_block: more bytes
+// are needed; large_body: the next frame is longer than the buffer; bad_frame: a header that
+// breaks the rules (body length 0 or at least 10 MiB, frame type other than 0 and 1).
+frame_reader::outcome frame_reader::split_frames() {
     for (;;) {
         const parsed_frame frame = payload.next();
         if (frame.status != frame_status::complete) {
-            settle_answers();
+            settle_answers_now();
         }
         switch (frame.status) {
             case frame_status::complete:
@@ -63,27 +175,32 @@ void frame_reader::split_frames() {
                 break;
             case frame_status::need_more:
                 if (frame.has_header && frame.size > payload.capacity()) {
-                    read_large_body(frame.header);
-                } else {
-                    start_read(payload.reserve_frame(frame.size));
+                    return outcome::large_body;
                 }
-                return;
+                payload.reserve_frame(frame.size);
+                return outcome::would_block;
             case frame_status::bad_length:
-                core.events.link_failed("frame body length " +
-                                            std::to_string(frame.header.body_length) +
-                                            " out of range",
-                                        0);
-                return;
             case frame_status::bad_type:
-                core.events.link_failed(
-                    "frame type " + std::to_string(frame.header.frame_type) + " not allowed", 0);
-                return;
+                return outcome::bad_frame;
         }
     }
 }
 
+void frame_reader::report_broken_frame() {
+    const parsed_frame frame = payload.next();
+    give_token();
+    if (frame.status == frame_status::bad_length) {
+        core.events.link_failed(
+            "frame body length " + std::to_string(frame.header.body_length) + " out of range", 0);
+    } else {
+        core.events.link_failed(
+            "frame type " + std::to_string(frame.header.frame_type) + " not allowed", 0);
+    }
+}
+
 // A body longer than the buffer is read straight into the string that becomes its result, so it
-// is never copied out of the buffer. The string belongs to the read's handler.
+// is never copied out of the buffer. The string belongs to the read's handler; the I/O thread
+// keeps the token until the body is in.
 void frame_reader::read_large_body(const frame_header& header) {
     const std::size_t have = payload.size() - frame_header_size;
     auto body = std::make_unique<std::string>(header.body_length, '\0');
@@ -107,12 +224,14 @@ void frame_reader::on_large_body(const asio::error_code& ec, std::uint64_t gen,
     core.fault(fault_site::read);
     if (ec) {
         // A response body that could not be read fails its call.
+        give_token();
         const bool failed = header.frame_type == frame_type_call && core.calls.fail(header.call_id);
         core.events.link_failed("read failed: " + ec.message(), failed ? 1 : 0);
         return;
     }
     core.report.note_received(frame_header_size + body.size());
     if (header.frame_type > client_frame_rules.max_frame_type) {
+        give_token();
         core.events.link_failed("frame type " + std::to_string(header.frame_type) + " not allowed",
                                 0);
         return;
@@ -123,7 +242,7 @@ void frame_reader::on_large_body(const asio::error_code& ec, std::uint64_t gen,
     } else {
         discard_publication(body.data(), body.size());
     }
-    start_read(0);
+    read_with_token();
 }
 
 // Responses go to their callers (an unknown id is dropped); publications are discarded whether or
@@ -141,9 +260,15 @@ void frame_reader::handle_frame(const parsed_frame& frame) {
     discard_publication(frame.body, length);
 }
 
-// Wakes the callers whose answers the last read brought: the first here, the others through the
-// courier, so that the I/O thread is back at the socket after one wake-up however many came.
 void frame_reader::settle_answers() noexcept {
+    if (token.load(std::memory_order_acquire) != reader::caller) {
+        settle_answers_now();
+    }
+}
+
+// Wakes the callers whose answers the last read brought: the first here, the others through the
+// courier, so that the reading thread is back at the socket after one wake-up however many came.
+void frame_reader::settle_answers_now() noexcept {
     if (settled.empty()) {
         return;
     }
@@ -174,8 +299,10 @@ void frame_reader::discard_publication(const char* body, std::size_t size) {
 
 // A failure inside a response body fails that call with an empty body; any other read failure is
 // a header read failure, whose message goes to standard output. Either way the link goes down.
+// Called with the token held by the I/O thread.
 void frame_reader::read_failed(const asio::error_code& ec) {
     const parsed_frame partial = payload.next();
+    give_token();
     bool failed = false;
     if (partial.has_header && partial.status == frame_status::need_more &&
         partial.header.frame_type == frame_type_call) {
@@ -184,6 +311,84 @@ void frame_reader::read_failed(const asio::error_code& ec) {
         std::cout << ec.message() << '\n' << std::flush;
     }
     core.events.link_failed("read failed: " + ec.message(), failed ? 1 : 0);
+}
+
+// ---- a caller's thread ------------------------------------------------------------------------
+
+bool frame_reader::read_for_caller(std::future<req_result>& mine,
+                                   clock::time_point deadline) noexcept {
+    if (!take_token(reader::caller)) {
+        return false;
+    }
+    const socket_gate::pass pass = core.gate.enter();
+    if (!pass) {
+        give_token();
+        return false;
+    }
+    bool must_hand_back = false;
+    try {
+        for (;;) {
+            const outcome got = read_available(pass.fd, caller_reads_per_turn);
+            if (got != outcome::would_block) {
+                // The I/O thread reads a long body or reads on, and reports a fault.
+                must_hand_back = true;
+                break;
+            }
+            if (is_ready(mine)) {
+                break;
+            }
+            const auto left = deadline - clock::now();
+            if (left <= clock::duration::zero()) {
+                break;
+            }
+            pollfd wait{pass.fd, POLLIN, 0};
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            if (::poll(&wait, 1, static_cast<int>(std::min<long long>(ms, 1000))) < 0 &&
+                errno != EINTR) {
+                break;
+            }
+        }
+        core.fault(fault_site::read);
+    } catch (...) {
+        settle_answers_now();
+        failure = {};
+        give_token();
+        core.gate.leave();
+        const std::uint64_t gen = pass.generation;
+        try {
+            asio::post(core.io, [this, gen] {
+                if (gen == core.generation) {
+                    core.events.recover();
+                }
+            });
+        } catch (...) {
+        }
+        return true;
+    }
+    give_token();
+    hand_back(pass.generation, must_hand_back || (wanted.exchange(false) && has_input(pass.fd)));
+    core.gate.leave();
+    return true;
+}
+
+// Posts a read to the I/O thread when the caller leaves something for it: a long body, a fault to
+// report, or bytes that arrived while it held the token and the I/O thread found it taken.
+void frame_reader::hand_back(std::uint64_t gen, bool must) noexcept {
+    if (!must) {
+        return;
+    }
+    try {
+        asio::post(core.io, [this, gen] {
+            core.guarded([&] {
+                if (gen == core.generation) {
+                    read_on_io();
+                }
+            });
+        });
+    } catch (...) {
+        // No memory for the handler: the I/O thread's wait, renewed when it found the token
+        // taken, still sees the next bytes that arrive.
+    }
 }
 
 }  // namespace kvz::rpc

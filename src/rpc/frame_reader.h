@@ -2,8 +2,11 @@
 
 #include <asio.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -11,46 +14,89 @@
 #include "rpc/frame_header.h"
 #include "rpc/link_core.h"
 #include "rpc/read_buffer.h"
+#include "rpc/socket_gate.h"
 
 namespace kvz::rpc {
 
-// The read loop of an up link: reads into the receive buffer, splits it into frames in place,
-// reads a body longer than the buffer straight into its own string, and hands the answers to
-// their callers (the first of each read itself, the rest through the courier). It owns the
-// receive buffer, the answers of the current read and the courier with its thread. A read error or
-// a frame that breaks the rules is reported as link_failed().
+// The read side of an up link: reads what the socket holds into the receive buffer, splits it into
+// frames in place, reads a body longer than the buffer straight into its own string, and hands
+// the answers to their callers (the first of each read directly, the rest through the courier).
+// A read error or a frame that breaks the rules is reported as link_failed().
 //
-// Threads: the I/O thread only, except stop_courier (the owner, after the I/O thread ended).
-// Owned by rpc_link. Throws: the constructor std::system_error (the courier's thread) or
-// std::bad_alloc; start std::bad_alloc (its callers guard it).
+// Who reads. The receive buffer and the socket's receiving side belong to whoever holds the read
+// token; nobody waits for it, a thread that cannot take it leaves the reading to the holder:
+//
+//   I/O thread:  wait readable ─▶ take token ─▶ read until would-block ─▶ give token ─▶ wait ...
+//                                     │ taken: note "wanted", wait again
+//   one caller:  take token ─▶ enter gate ─▶ read; poll() ─▶ ... its answer ─▶ give token, leave
+//                                              ▲      │ "wanted" and bytes left: post a read to
+//                                              └──────┘ the I/O thread
+//
+// The caller that waits alone for its answer reads it off the socket itself (read_for_caller),
+// sleeping in poll() on the descriptor, so the answer wakes that caller directly rather than the
+// I/O thread, which would then have to wake the caller. Everything else (a body longer than the
+// buffer, a broken frame, a read error, the socket's end) it leaves to the I/O thread, which
+// waits for the socket to become readable whenever it does not hold the token itself. Both read
+// with non-blocking system calls on the descriptor; a caller only inside the socket gate (see
+// socket_gate.h), so the descriptor stays open while it reads.
+//
+// Threads: start, reset, settle_answers and the handlers on the I/O thread; read_for_caller on a
+// caller's thread; stop_courier on the owner after the I/O thread ended. Owned by rpc_link.
+// Throws: the constructor std::system_error (the courier's thread) or std::bad_alloc; start
+// std::bad_alloc (its callers guard it); read_for_caller nothing.
 class frame_reader {
   public:
+    using clock = std::chrono::steady_clock;
+
     explicit frame_reader(link_core& core);
     frame_reader(const frame_reader&) = delete;
     frame_reader& operator=(const frame_reader&) = delete;
 
-    // Starts the read loop on a new connection.
-    void start() { start_read(0); }
-    // Forgets buffered data (the next connection starts on a frame boundary).
-    void reset() noexcept { payload.clear(); }
-    // Wakes the callers whose answers were taken from the table and not yet handed on.
+    // Starts reading a new connection.
+    void start() { wait_readable(); }
+    // Forgets buffered data (the next connection starts on a frame boundary) and gives the token
+    // back if the I/O thread held it. Runs after the socket gate closed, so no caller reads.
+    void reset() noexcept;
+    // Wakes the callers whose answers were taken from the table and not yet handed on, unless a
+    // caller holds the token (it does that itself).
     void settle_answers() noexcept;
     void stop_courier() { courier.stop(); }
 
+    // Caller's thread: reads answers until `mine` is ready, `deadline` passes or the reading must
+    // go to the I/O thread. Returns false at once when it cannot read (the token is taken, the
+    // link is not up).
+    bool read_for_caller(std::future<req_result>& mine, clock::time_point deadline) noexcept;
+
   private:
-    void start_read(std::size_t at_least);
-    void on_read(const asio::error_code& ec, std::size_t bytes, std::uint64_t gen);
-    void split_frames();
+    enum class reader : int { none, io, caller };
+    enum class outcome { would_block, more, large_body, bad_frame, failed };
+
+    bool take_token(reader who) noexcept;
+    void give_token() noexcept;
+
+    void wait_readable();
+    void on_readable(const asio::error_code& ec, std::uint64_t gen);
+    void read_on_io();
+    void read_with_token();
+    outcome read_available(int fd, std::size_t max_reads);
+    outcome split_frames();
     void read_large_body(const frame_header& header);
     void on_large_body(const asio::error_code& ec, std::uint64_t gen, const frame_header& header,
                        std::string&& body);
     void handle_frame(const parsed_frame& frame);
+    void settle_answers_now() noexcept;
     void discard_publication(const char* body, std::size_t size);
+    void report_broken_frame();
     void read_failed(const asio::error_code& ec);
+    void hand_back(std::uint64_t gen, bool must) noexcept;
 
     link_core& core;
+    std::atomic<reader> token{reader::none};
+    std::atomic<bool> wanted{false};  // the I/O thread found the token taken
+    // Held with the token:
     read_buffer payload;
     std::vector<settled_call> settled;  // answers of the current read, in order
+    asio::error_code failure;           // a caller's read error, for the I/O thread to report
     answer_courier courier;
 };
 

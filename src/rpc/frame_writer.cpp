@@ -1,5 +1,9 @@
 #include "rpc/frame_writer.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -12,6 +16,10 @@ namespace {
 // Queued frames coalesced into one gather write.
 constexpr std::size_t max_batch_frames = 64;
 constexpr std::size_t max_batch_bytes = 1024 * 1024;
+
+// Gather writes a caller makes for others' frames queued meanwhile before it leaves the rest to
+// the I/O thread, so that no caller is kept from its own answer for long.
+constexpr int caller_write_rounds = 4;
 
 // A view of the batch's buffer vector, so that the write operation copies two pointers instead of
 // the vector.
@@ -31,9 +39,11 @@ struct buffer_span {
 // exactly what it carries.
 struct frame_writer::write_batch {
     std::uint64_t generation = 0;
+    std::uint64_t token_epoch = 0;  // of the caller's token that wrote part of it
     std::vector<outgoing_frame> frames;
     std::vector<header_bytes> headers;
     std::vector<asio::const_buffer> buffers;
+    std::vector<iovec> parts;  // the buffers for sendmsg
 
     void build() {
         headers.resize(frames.size());
@@ -53,6 +63,19 @@ struct frame_writer::write_batch {
         }
     }
     buffer_span span() const { return {buffers.data(), buffers.data() + buffers.size()}; }
+    std::size_t total() const { return asio::buffer_size(buffers); }
+    // Drops the first `written` bytes from the buffers (a write that went part of the way).
+    void skip(std::size_t written) {
+        std::size_t first = 0;
+        while (first < buffers.size() && written >= buffers[first].size()) {
+            written -= buffers[first].size();
+            ++first;
+        }
+        buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+        if (!buffers.empty()) {
+            buffers.front() += written;
+        }
+    }
     void clear() {
         frames.clear();
         headers.clear();
@@ -103,8 +126,12 @@ void frame_writer::fail_unsendable(std::vector<outgoing_frame>& frames) {
 void frame_writer::write_frames(std::unique_ptr<write_batch> batch) {
     batch->generation = core.generation;
     batch->build();
+    write_batch_async(std::move(batch));
+}
+
+void frame_writer::write_batch_async(std::unique_ptr<write_batch> batch) {
     const buffer_span buffers = batch->span();
-    const std::size_t total = asio::buffer_size(batch->buffers);
+    const std::size_t total = batch->total();
     write_in_flight = true;
     asio::async_write(
         core.socket, buffers, transfer_at_least_uncapped{total},
@@ -132,6 +159,114 @@ void frame_writer::on_written(const asio::error_code& ec, std::unique_ptr<write_
         return;
     }
     start_write();
+}
+
+// The rest of a caller's write, with the token: written before anything else.
+void frame_writer::resume(std::unique_ptr<write_batch> batch, std::size_t written) {
+    if (batch->generation != core.generation || !core.queue.token_current(batch->token_epoch)) {
+        return;  // the link went down meanwhile and failed the calls
+    }
+    batch->skip(written);
+    write_batch_async(std::move(batch));
+}
+
+// Hands the token to the I/O thread, which starts writing unless the token was taken back
+// meanwhile (the link went down), when it may already belong to another writer.
+void frame_writer::post_start_write(std::uint64_t token_epoch) noexcept {
+    try {
+        asio::post(core.io, [this, token_epoch] {
+            core.guarded([&] {
+                if (core.queue.token_current(token_epoch)) {
+                    start_write();
+                }
+            });
+        });
+    } catch (...) {
+        // No memory for the handler: the frames wait for the next heartbeat or call that finds
+        // the token free, or fail when the link goes down.
+    }
+}
+
+// Writes queued frames from the caller's thread for a few rounds, each one non-blocking gather
+// write. Whatever cannot be written at once, and the token with it, goes to the I/O thread.
+void frame_writer::write_as_caller(std::uint64_t token_epoch) noexcept {
+    const socket_gate::pass pass = core.gate.enter();
+    if (!pass) {
+        // Not up: the I/O thread fails the calls, or writes them once up.
+        post_start_write(token_epoch);
+        return;
+    }
+    try {
+        for (int round = 0; round < caller_write_rounds; ++round) {
+            if (!write_round(pass, token_epoch)) {
+                core.gate.leave();
+                return;
+            }
+        }
+    } catch (...) {
+        core.gate.leave();
+        const std::uint64_t gen = pass.generation;
+        try {
+            asio::post(core.io, [this, gen] {
+                if (gen == core.generation) {
+                    core.events.recover();
+                }
+            });
+        } catch (...) {
+        }
+        return;
+    }
+    core.gate.leave();
+    post_start_write(token_epoch);
+}
+
+// One gather write from a caller's thread. Returns whether the caller goes on writing; false when
+// the queue was empty (the token is off) or the rest went to the I/O thread.
+bool frame_writer::write_round(const socket_gate::pass& pass, std::uint64_t token_epoch) {
+    std::unique_ptr<write_batch> batch =
+        caller_batch ? std::move(caller_batch) : std::make_unique<write_batch>();
+    if (!core.queue.take(batch->frames, max_batch_frames, max_batch_bytes)) {
+        caller_batch = std::move(batch);
+        return false;
+    }
+    core.calls.keep_pending(batch->frames);
+    if (batch->frames.empty()) {
+        caller_batch = std::move(batch);
+        return true;
+    }
+    batch->generation = pass.generation;
+    batch->token_epoch = token_epoch;
+    batch->build();
+    std::vector<iovec>& parts = batch->parts;
+    parts.resize(batch->buffers.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parts[i].iov_base = const_cast<void*>(batch->buffers[i].data());
+        parts[i].iov_len = batch->buffers[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(pass.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    const std::size_t written = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    const std::size_t total = batch->total();
+    // Frames count once, when they are written whole (the rest's completion counts them).
+    core.report.note_sent(written == total ? batch->frames.size() : 0, written);
+    core.fault(fault_site::write);
+    if (written < total) {
+        // Would block, or failed: the I/O thread writes the rest and meets the error itself.
+        caller_batch.reset();
+        auto handler = [this, b = std::move(batch), written]() mutable {
+            core.guarded([&] { resume(std::move(b), written); });
+        };
+        asio::post(core.io, std::move(handler));
+        return false;
+    }
+    batch->clear();
+    caller_batch = std::move(batch);
+    return true;
 }
 
 }  // namespace kvz::rpc

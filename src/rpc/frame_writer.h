@@ -10,14 +10,29 @@
 
 namespace kvz::rpc {
 
-// Writes the send queue's frames to the socket in order, several per gather write, one write in
-// flight at a time. It owns the in-flight flag and a spare batch (reused so that a busy link does
-// not allocate per write); a batch in flight is owned by its write's completion handler. While the
-// link is not up, frames cannot be carried: their calls fail at once and the coordinator hears
+// Writes the send queue's frames to the socket in order, several per gather write, one writer at a
+// time: whoever holds the send queue's write token (see send_queue.h). While the link is not up,
+// frames cannot be carried: their calls fail at once and the coordinator hears
 // frames_unsendable(). A failed write is reported as link_failed().
 //
-// Threads: the I/O thread only (callers reach it by posting start_write). Owned by rpc_link.
-// Throws std::bad_alloc from start_write (its callers guard it).
+// Who writes. A caller whose push finds no write going on takes the token and writes its own
+// frame (and whatever was queued meanwhile, for a few rounds) with one non-blocking gather write
+// inside the socket gate, so a call after a quiet moment needs no wake-up of the I/O thread.
+// What the socket does not take at once goes to the I/O thread with the token:
+//
+//   caller:     push ─token─▶ enter gate ─▶ sendmsg ─all─▶ take the next frames ... none: token off
+//                                              │ part, would block, error
+//                                              ▼
+//   I/O thread:          resume: async_write the rest ─▶ start_write: queue ─▶ async_write ...
+//   (heartbeat, or a push while the link is not up: start_write on the I/O thread)
+//
+// It owns the in-flight flag and the spare batches (reused so that a busy link does not allocate
+// per write; the I/O thread's and the token-holding caller's); a batch in flight is owned by its
+// write's completion handler.
+//
+// Threads: write_as_caller and post_start_write on the caller's thread that holds the write token;
+// everything else on the I/O thread. Owned by rpc_link. Throws std::bad_alloc from start_write (its
+// callers guard it); write_as_caller nothing.
 class frame_writer {
   public:
     explicit frame_writer(link_core& core);
@@ -26,6 +41,10 @@ class frame_writer {
     frame_writer& operator=(const frame_writer&) = delete;
 
     void start_write();
+    // A caller's thread, holding the write token of `token_epoch` (see send_queue): writes the
+    // queued frames itself, or hands the token to the I/O thread.
+    void write_as_caller(std::uint64_t token_epoch) noexcept;
+    void post_start_write(std::uint64_t token_epoch) noexcept;
     // The socket is gone or new: no write of the current generation is in flight.
     void reset() noexcept { write_in_flight = false; }
 
@@ -34,11 +53,17 @@ class frame_writer {
 
     void fail_unsendable(std::vector<outgoing_frame>& frames);
     void write_frames(std::unique_ptr<write_batch> batch);
+    void write_batch_async(std::unique_ptr<write_batch> batch);
+    bool write_round(const socket_gate::pass& pass, std::uint64_t token_epoch);
+    void resume(std::unique_ptr<write_batch> batch, std::size_t written);
     void on_written(const asio::error_code& ec, std::unique_ptr<write_batch> batch);
 
     link_core& core;
     bool write_in_flight = false;
     std::unique_ptr<write_batch> spare_batch;
+    // Used only by the caller that holds the write token (the token passes under the queue's
+    // mutex, which orders the uses).
+    std::unique_ptr<write_batch> caller_batch;
 };
 
 }  // namespace kvz::rpc

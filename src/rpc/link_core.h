@@ -12,6 +12,7 @@
 #include "rpc/link_reporter.h"
 #include "rpc/pending_call_table.h"
 #include "rpc/send_queue.h"
+#include "rpc/socket_gate.h"
 
 namespace kvz::rpc {
 
@@ -68,6 +69,11 @@ struct link_core {
     send_queue queue;
     pending_call_table calls;
     link_reporter report;
+    // Callers' way to the descriptor of an up link (their own writes and reads).
+    socket_gate gate;
+    // Callers waiting for their results on their futures, not reading them off the socket
+    // themselves (the I/O thread polls for them, see poll_policy).
+    std::atomic<int> future_waiters{0};
 
     // Tests only (rpc_client_probe): faults injected into handlers, set before connect_to.
     std::function<void(fault_site)> fault_hook;
@@ -78,7 +84,9 @@ struct link_core {
         }
     }
 
+    // Closes the gate first, so no caller is left using the descriptor when it closes.
     void close_socket() noexcept {
+        gate.close();
         asio::error_code ignored;
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket.close(ignored);

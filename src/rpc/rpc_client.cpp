@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "rpc/poll_policy.h"
 #include "rpc/rpc_link.h"
 
 namespace kvz::rpc {
@@ -52,19 +51,15 @@ rpc_client::started_call rpc_client::start_call(const std::string& name, msgpack
 
 std::future_status rpc_client::wait_for_result(std::future<req_result>& future,
                                                std::chrono::milliseconds timeout) {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const bool alone = waiting_callers.fetch_add(1) == 0;
-    bool ready = false;
-    if (poll_policy::caller_polls(alone, start, link->last_answer())) {
-        const auto poll_until =
-            start + std::min<clock::duration>(poll_policy::caller_window, timeout);
-        while (!ready && clock::now() < poll_until) {
-            ready = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        }
+    std::future_status status;
+    try {
+        status = link->await_result(future, deadline, alone);
+    } catch (...) {
+        waiting_callers.fetch_sub(1);
+        throw;
     }
-    const std::future_status status =
-        ready ? std::future_status::ready : future.wait_until(start + timeout);
     waiting_callers.fetch_sub(1);
     return status;
 }

@@ -36,7 +36,7 @@ void rpc_link::run_io() {
             if (io.stopped()) {
                 return;
             }
-            if (clock::now() - last_work < poll_policy::io_window(call_gaps.value())) {
+            if (clock::now() - last_work < poll_policy::io_window(core.future_waiters.load())) {
                 continue;
             }
             if (io.run_one() == 0) {
@@ -103,15 +103,19 @@ rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::s
     frame.body = std::move(body);
     frame.function_id = function_id;
     try {
-        switch (core.queue.push(std::move(frame))) {
+        const send_queue::pushed pushed = core.queue.push(std::move(frame));
+        switch (pushed.result) {
             case send_queue::push_result::refused:
                 core.calls.drop(call.id);
                 break;
             case send_queue::push_result::queued_start_writer:
-                asio::post(core.io, [this] {
-                    call_gaps.note_call(clock::now());
-                    core.guarded([this] { writer.start_write(); });
-                });
+                // On an otherwise quiet link the caller writes its frame itself; while other
+                // calls wait, the I/O thread writes, which gathers more frames into each write.
+                if (core.calls.size() <= 1) {
+                    writer.write_as_caller(pushed.token_epoch);
+                } else {
+                    writer.post_start_write(pushed.token_epoch);
+                }
                 break;
             case send_queue::push_result::queued:
                 break;
@@ -121,6 +125,28 @@ rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::s
         throw;
     }
     return call;
+}
+
+std::future_status rpc_link::await_result(std::future<req_result>& future,
+                                          clock::time_point deadline, bool alone) {
+    if (alone && reader.read_for_caller(future, deadline) &&
+        future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        return std::future_status::ready;
+    }
+    core.future_waiters.fetch_add(1);
+    const auto start = clock::now();
+    bool ready = false;
+    if (poll_policy::caller_polls(alone, start, core.report.last_answer())) {
+        const auto poll_until =
+            std::min<clock::time_point>(start + poll_policy::caller_window, deadline);
+        while (!ready && clock::now() < poll_until) {
+            ready = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }
+    }
+    const std::future_status status =
+        ready ? std::future_status::ready : future.wait_until(deadline);
+    core.future_waiters.fetch_sub(1);
+    return status;
 }
 
 void rpc_link::abandon_call(std::uint64_t id) noexcept {
@@ -138,6 +164,7 @@ void rpc_link::link_up() {
     reader.reset();
     writer.reset();
     core.report.note_up(connector.mark_connected());
+    core.gate.open(core.socket.native_handle(), core.generation);
     reader.start();
 }
 

@@ -78,6 +78,7 @@ namespace kvz::rpc {
 class rpc_link : private link_events {
   public:
     using opened_call = pending_call_table::opened_call;
+    using clock = std::chrono::steady_clock;
 
     rpc_link();
     ~rpc_link();
@@ -105,14 +106,18 @@ class rpc_link : private link_events {
     // Opens a call and queues its frame; the body is moved, never copied.
     opened_call start_call(std::uint32_t function_id, msgpack::sbuffer body);
 
+    // Waits until `deadline` for the result of a call of the caller's. A caller that waits `alone`
+    // reads the answer off the socket itself when it can (see frame_reader); one that cannot, or
+    // does not wait alone, waits on the future, polling first as poll_policy says.
+    std::future_status await_result(std::future<req_result>& future, clock::time_point deadline,
+                                    bool alone);
+
     // The caller stopped waiting: forget the call and withdraw its frame unless it is being
     // written.
     void abandon_call(std::uint64_t id) noexcept;
 
   private:
     friend struct rpc_client_probe;  // tests: injected faults and the sizes of the tables
-
-    using clock = std::chrono::steady_clock;
 
     std::size_t pending_count() const { return core.calls.size(); }
     std::size_t queued_count() const { return core.queue.size(); }
@@ -133,7 +138,6 @@ class rpc_link : private link_events {
     frame_writer writer{core};
     frame_reader reader{core};
     link_heartbeat heartbeat{core, writer};
-    poll_policy::call_gap_meter call_gaps;  // I/O thread
 
     std::mutex shutdown_mutex;
     std::thread io_thread;

@@ -5,17 +5,22 @@
 
 namespace kvz::rpc {
 
-send_queue::push_result send_queue::push(outgoing_frame&& frame) {
+send_queue::pushed send_queue::push(outgoing_frame&& frame) {
     std::lock_guard<std::mutex> lock(send_mutex);
     if (closed) {
-        return push_result::refused;
+        return {push_result::refused, epoch};
     }
     frames.push_back(std::move(frame));
     if (busy) {
-        return push_result::queued;
+        return {push_result::queued, epoch};
     }
     busy = true;
-    return push_result::queued_start_writer;
+    return {push_result::queued_start_writer, epoch};
+}
+
+bool send_queue::token_current(std::uint64_t token_epoch) const {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    return token_epoch == epoch;
 }
 
 bool send_queue::push_heartbeat() {
@@ -69,6 +74,7 @@ void send_queue::reset() {
     frames.clear();
     busy = false;
     heartbeat_waiting = false;
+    ++epoch;
 }
 
 void send_queue::close() {
@@ -76,6 +82,7 @@ void send_queue::close() {
     frames.clear();
     busy = false;
     heartbeat_waiting = false;
+    ++epoch;
     closed = true;
 }
 
