@@ -2,7 +2,6 @@
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include <algorithm>
 
@@ -16,7 +15,7 @@ SimServer::SimServer(ReplayService& service, const asio::ip::tcp::endpoint& endp
                      std::size_t threads)
     : m_responder(service),
       m_work(asio::make_work_guard(m_io)),
-      m_acceptor(asio::make_strand(m_io)),
+      m_acceptor(SimStrand(m_io)),
       m_acceptPause(m_acceptor.get_executor()) {
     listen(endpoint);
     doAccept();
@@ -69,16 +68,15 @@ void SimServer::doAccept() {
         pauseAccepting();
         return;
     }
-    m_acceptor.async_accept(
-        asio::make_strand(m_io),
-        [this, round = m_acceptRound](std::error_code error, asio::ip::tcp::socket socket) {
-            onAccept(error, std::move(socket), round);
-        });
+    m_acceptor.async_accept(SimStrand(m_io),
+                            [this, round = m_acceptRound](std::error_code error, SimSocket socket) {
+                                onAccept(error, std::move(socket), round);
+                            });
 }
 
 // A connection accepted just before a restart is served, but only the restarted round goes on
 // accepting, so that there is never more than one accept in flight.
-void SimServer::onAccept(std::error_code error, asio::ip::tcp::socket socket, std::uint64_t round) {
+void SimServer::onAccept(std::error_code error, SimSocket socket, std::uint64_t round) {
     if (error == asio::error::operation_aborted || !m_acceptor.is_open()) {
         return;  // closed by closeAll, or cancelled by restartAccepting
     }
@@ -99,7 +97,7 @@ void SimServer::onAccept(std::error_code error, asio::ip::tcp::socket socket, st
     }
 }
 
-void SimServer::startSession(asio::ip::tcp::socket socket) {
+void SimServer::startSession(SimSocket socket) {
     auto session = std::make_shared<SimSession>(std::move(socket), m_responder, m_gauges);
     m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
                                     [](const auto& s) { return s.expired(); }),

@@ -29,8 +29,7 @@ char* readBuffer() {
 
 }  // namespace
 
-SimSession::SimSession(asio::ip::tcp::socket socket, const FrameResponder& responder,
-                       UsageGauges& gauges)
+SimSession::SimSession(SimSocket socket, const FrameResponder& responder, UsageGauges& gauges)
     : m_socket(std::move(socket)),
       m_sharePause(m_socket.get_executor()),
       m_responder(responder),
@@ -72,9 +71,9 @@ void SimSession::awaitInput() {
         return;
     }
     m_waiting = true;
-    m_socket.async_wait(
-        asio::ip::tcp::socket::wait_read,
-        [self = shared_from_this()](std::error_code error) { self->onReadable(error); });
+    m_socket.async_wait(SimSocket::wait_read, [self = shared_from_this()](std::error_code error) {
+        self->onReadable(error);
+    });
 }
 
 void SimSession::onReadable(std::error_code error) {
@@ -339,7 +338,7 @@ void SimSession::fail(const char* what, const std::exception& e) noexcept {
 void SimSession::shutdown() noexcept {
     m_ending = true;
     std::error_code ignored;
-    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.shutdown(SimSocket::shutdown_both, ignored);
     m_socket.close(ignored);
     try {
         m_sharePause.cancel();
