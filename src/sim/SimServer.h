@@ -44,7 +44,7 @@ class SimServer {
   private:
     void runIo() noexcept;
     void listen(const asio::ip::tcp::endpoint& endpoint);
-    void doAccept();
+    void doAccept(std::size_t arriving = 0);  // `arriving`: accepted, not yet counted
     void onAccept(std::error_code error, SimSocket socket, std::uint64_t round);
     void startSession(SimSocket socket);
     void pauseAccepting();
