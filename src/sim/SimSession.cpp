@@ -56,7 +56,11 @@ void SimSession::start() {
         std::error_code ignored;
         self->m_socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         self->m_socket.non_blocking(true, ignored);
-        self->awaitInput();
+        try {
+            self->awaitInput();
+        } catch (const std::exception& e) {
+            self->fail("a new connection is closed: it could not be served", e);
+        }
     });
 }
 
@@ -64,16 +68,18 @@ void SimSession::close() {
     asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->shutdown(); });
 }
 
-// Waits until the socket is readable, without a buffer: an idle connection holds none.
+// Waits until the socket is readable, without a buffer: an idle connection holds none. The wait
+// counts as in flight only once it has started: starting it allocates, and a wait that could not
+// start must not keep later calls from starting one.
 void SimSession::awaitInput() {
     if (m_ending || m_waiting || !m_socket.is_open() ||
         m_queuedBytes > limits::maxUnwrittenAnswerBytes) {
         return;
     }
-    m_waiting = true;
     m_socket.async_wait(SimSocket::wait_read, [self = shared_from_this()](std::error_code error) {
         self->onReadable(error);
     });
+    m_waiting = true;
 }
 
 void SimSession::onReadable(std::error_code error) {
@@ -230,8 +236,13 @@ void SimSession::awaitShare() {
     m_sharePause.expires_after(limits::acceptPause);
     m_sharePause.async_wait([self = shared_from_this()](std::error_code error) {
         self->m_waiting = false;
-        if (!error) {
+        if (error) {
+            return;
+        }
+        try {
             self->awaitInput();
+        } catch (const std::exception& e) {
+            self->fail("a connection is closed after an error while reading", e);
         }
     });
     m_waiting = true;
