@@ -14,13 +14,5 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1 abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1 halt_on_error=1}"
 # A test that fails is run once more before the run counts it as failed (its first output stays in
-# the log), so that a rare failure can be told from a steady one: RpcSilentConnect.../
-# full_listen_queue still fails now and then when other tests connect at the same time.
-# Under ThreadSanitizer the simulator's every-allocation-fails test is left out: there it fails
-# about one run in five (an unanswered connection, or an exception that ends the process) and is
-# being looked into; the default and asan runs keep it.
-skip=()
-if [ "$preset" = tsan ]; then
-  skip=(-E 'SimulatorOutOfMemory\.ServerServesAgainAfterAllocationsFailedEverywhere')
-fi
-ctest --preset "$preset" --repeat until-pass:2 "${skip[@]}" "$@"
+# the log), so that a rare failure can be told from a steady one.
+ctest --preset "$preset" --repeat until-pass:2 "$@"

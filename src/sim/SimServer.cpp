@@ -2,7 +2,6 @@
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include <algorithm>
 
@@ -16,7 +15,7 @@ SimServer::SimServer(ReplayService& service, const asio::ip::tcp::endpoint& endp
                      std::size_t threads)
     : m_responder(service),
       m_work(asio::make_work_guard(m_io)),
-      m_acceptor(asio::make_strand(m_io)),
+      m_acceptor(SimStrand(m_io)),
       m_acceptPause(m_acceptor.get_executor()) {
     listen(endpoint);
     doAccept();
@@ -34,8 +33,9 @@ SimServer::~SimServer() {
 }
 
 // An exception that a handler lets through ends only that handler: it is logged and the thread
-// runs on. It may have been the acceptor's (or one inside asio while it completed an accept), so
-// accepting is restarted; while not even that can be queued, the thread waits and tries again.
+// runs on. It may have been the acceptor's (or one inside asio while it completed an accept), which
+// leaves no accept in flight, so accepting is restarted; while not even that can be queued, the
+// thread waits and tries again.
 void SimServer::runIo() noexcept {
     for (;;) {
         try {
@@ -64,23 +64,31 @@ void SimServer::listen(const asio::ip::tcp::endpoint& endpoint) {
     m_port = m_acceptor.local_endpoint().port();
 }
 
-void SimServer::doAccept() {
-    if (m_gauges.connections >= limits::maxConnections) {
+void SimServer::doAccept(std::size_t arriving) {
+    if (m_gauges.connections + arriving >= limits::maxConnections) {
         pauseAccepting();
         return;
     }
-    m_acceptor.async_accept(
-        asio::make_strand(m_io),
-        [this, round = m_acceptRound](std::error_code error, asio::ip::tcp::socket socket) {
-            onAccept(error, std::move(socket), round);
-        });
+    m_acceptor.async_accept(SimStrand(m_io),
+                            [this, round = m_acceptRound](std::error_code error, SimSocket socket) {
+                                onAccept(error, std::move(socket), round);
+                            });
 }
 
-// A connection accepted just before a restart is served, but only the restarted round goes on
-// accepting, so that there is never more than one accept in flight.
-void SimServer::onAccept(std::error_code error, asio::ip::tcp::socket socket, std::uint64_t round) {
+// The next accept starts before the new connection is served, so that one is in flight whatever
+// serving does. When it cannot start (for lack of memory) the exception ends this handler, which
+// closes the new connection, and the I/O thread restarts accepting. A connection accepted by an
+// earlier round is served, but only the current round goes on accepting.
+void SimServer::onAccept(std::error_code error, SimSocket socket, std::uint64_t round) {
     if (error == asio::error::operation_aborted || !m_acceptor.is_open()) {
-        return;  // closed by closeAll, or cancelled by restartAccepting
+        return;  // closed by closeAll
+    }
+    if (round == m_acceptRound) {
+        if (error) {
+            pauseAccepting();
+        } else {
+            doAccept(1);
+        }
     }
     if (!error) {
         try {
@@ -89,17 +97,9 @@ void SimServer::onAccept(std::error_code error, asio::ip::tcp::socket socket, st
             SimLog::error("a new connection is closed: it could not be served", e);
         }
     }
-    if (round != m_acceptRound) {
-        return;
-    }
-    if (error) {
-        pauseAccepting();
-    } else {
-        doAccept();
-    }
 }
 
-void SimServer::startSession(asio::ip::tcp::socket socket) {
+void SimServer::startSession(SimSocket socket) {
     auto session = std::make_shared<SimSession>(std::move(socket), m_responder, m_gauges);
     m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
                                     [](const auto& s) { return s.expired(); }),
@@ -119,14 +119,13 @@ void SimServer::pauseAccepting() {
     });
 }
 
-// Cancels what the acceptor has in flight, if anything, and accepts again after a pause; false
-// when that cannot even be queued.
+// Starts a new round of accepting after a pause; false when that cannot even be queued. An accept
+// still in flight is left alone rather than cancelled, since the new round may fail to start for
+// lack of memory, and then none would be left: it serves the one connection it gets and stops.
 bool SimServer::restartAccepting() noexcept {
     try {
         asio::post(m_acceptor.get_executor(), [this] {
             ++m_acceptRound;
-            std::error_code ignored;
-            m_acceptor.cancel(ignored);
             pauseAccepting();
         });
         return true;

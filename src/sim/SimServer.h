@@ -3,7 +3,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "sim/FrameResponder.h"
+#include "sim/SimStrand.h"
 #include "sim/SimUsage.h"
 #include "sim/UsageGauges.h"
 
@@ -26,8 +26,9 @@ class SimSession;
 // clients beyond that wait in the kernel's listen backlog.
 //
 // Created and destroyed by SmaSimulator on its owner's thread; usage may be called from any
-// thread; everything else runs on the I/O threads. The acceptor and each session run on their own
-// strand, so a session's frames are handled one after another. The constructor throws
+// thread; everything else runs on the I/O threads. The acceptor and each session run on a strand
+// (SimStrand.h; strands come from a fixed pool, so several sessions may share one), so a
+// session's frames are handled one after another. The constructor throws
 // std::system_error when it cannot bind. An exception that reaches an I/O thread is logged and the
 // thread goes on serving.
 class SimServer {
@@ -43,9 +44,9 @@ class SimServer {
   private:
     void runIo() noexcept;
     void listen(const asio::ip::tcp::endpoint& endpoint);
-    void doAccept();
-    void onAccept(std::error_code error, asio::ip::tcp::socket socket, std::uint64_t round);
-    void startSession(asio::ip::tcp::socket socket);
+    void doAccept(std::size_t arriving = 0);  // `arriving`: accepted, not yet counted
+    void onAccept(std::error_code error, SimSocket socket, std::uint64_t round);
+    void startSession(SimSocket socket);
     void pauseAccepting();
     bool restartAccepting() noexcept;
     void closeAll();
@@ -54,8 +55,8 @@ class SimServer {
     FrameResponder m_responder;
     asio::io_context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    asio::ip::tcp::acceptor m_acceptor;
-    asio::steady_timer m_acceptPause;  // on the acceptor's strand
+    SimAcceptor m_acceptor;
+    SimTimer m_acceptPause;  // on the acceptor's strand
     unsigned short m_port = 0;
 
     // Used on the acceptor's strand only.

@@ -29,8 +29,7 @@ char* readBuffer() {
 
 }  // namespace
 
-SimSession::SimSession(asio::ip::tcp::socket socket, const FrameResponder& responder,
-                       UsageGauges& gauges)
+SimSession::SimSession(SimSocket socket, const FrameResponder& responder, UsageGauges& gauges)
     : m_socket(std::move(socket)),
       m_sharePause(m_socket.get_executor()),
       m_responder(responder),
@@ -57,7 +56,11 @@ void SimSession::start() {
         std::error_code ignored;
         self->m_socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         self->m_socket.non_blocking(true, ignored);
-        self->awaitInput();
+        try {
+            self->awaitInput();
+        } catch (const std::exception& e) {
+            self->fail("a new connection is closed: it could not be served", e);
+        }
     });
 }
 
@@ -65,16 +68,18 @@ void SimSession::close() {
     asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->shutdown(); });
 }
 
-// Waits until the socket is readable, without a buffer: an idle connection holds none.
+// Waits until the socket is readable, without a buffer: an idle connection holds none. The wait
+// counts as in flight only once it has started: starting it allocates, and a wait that could not
+// start must not keep later calls from starting one.
 void SimSession::awaitInput() {
     if (m_ending || m_waiting || !m_socket.is_open() ||
         m_queuedBytes > limits::maxUnwrittenAnswerBytes) {
         return;
     }
+    m_socket.async_wait(SimSocket::wait_read, [self = shared_from_this()](std::error_code error) {
+        self->onReadable(error);
+    });
     m_waiting = true;
-    m_socket.async_wait(
-        asio::ip::tcp::socket::wait_read,
-        [self = shared_from_this()](std::error_code error) { self->onReadable(error); });
 }
 
 void SimSession::onReadable(std::error_code error) {
@@ -231,8 +236,13 @@ void SimSession::awaitShare() {
     m_sharePause.expires_after(limits::acceptPause);
     m_sharePause.async_wait([self = shared_from_this()](std::error_code error) {
         self->m_waiting = false;
-        if (!error) {
+        if (error) {
+            return;
+        }
+        try {
             self->awaitInput();
+        } catch (const std::exception& e) {
+            self->fail("a connection is closed after an error while reading", e);
         }
     });
     m_waiting = true;
@@ -339,7 +349,7 @@ void SimSession::fail(const char* what, const std::exception& e) noexcept {
 void SimSession::shutdown() noexcept {
     m_ending = true;
     std::error_code ignored;
-    m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.shutdown(SimSocket::shutdown_both, ignored);
     m_socket.close(ignored);
     try {
         m_sharePause.cancel();

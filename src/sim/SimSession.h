@@ -1,8 +1,5 @@
 #pragma once
 
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "sim/InputAllocator.h"
+#include "sim/SimStrand.h"
 
 namespace kvz::rpc {
 struct parsed_frame;
@@ -40,7 +38,7 @@ class UsageGauges;
 class SimSession : public std::enable_shared_from_this<SimSession> {
   public:
     // `responder` and `gauges` must outlive the session.
-    SimSession(asio::ip::tcp::socket socket, const FrameResponder& responder, UsageGauges& gauges);
+    SimSession(SimSocket socket, const FrameResponder& responder, UsageGauges& gauges);
     ~SimSession();
     SimSession(const SimSession&) = delete;
     SimSession& operator=(const SimSession&) = delete;
@@ -73,8 +71,8 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     void fail(const char* what, const std::exception& e) noexcept;  // logs, closes
     void shutdown() noexcept;
 
-    asio::ip::tcp::socket m_socket;
-    asio::steady_timer m_sharePause;  // while no share of the common input allowance is left
+    SimSocket m_socket;
+    SimTimer m_sharePause;  // while no share of the common input allowance is left
     const FrameResponder& m_responder;
     UsageGauges& m_gauges;
 

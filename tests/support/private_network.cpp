@@ -1,5 +1,6 @@
 #include "support/private_network.h"
 
+#include <dirent.h>
 #include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -138,20 +140,67 @@ void private_network::restore() {
     nft(std::string("flush chain ") + table + " input");
 }
 
-std::size_t connects_in_flight(std::uint16_t port) {
-    std::ifstream sockets("/proc/net/tcp");
+namespace {
+
+// The inodes of the sockets this process holds open: /proc/self/fd links them as "socket:[INODE]".
+std::set<std::string> own_socket_inodes() {
+    std::set<std::string> inodes;
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (descriptors == nullptr) {
+        return inodes;
+    }
+    const std::string prefix = "socket:[";
+    while (const dirent* entry = ::readdir(descriptors)) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[64];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) {
+            continue;  // "." and "..", or a descriptor closed meanwhile
+        }
+        const std::string name(target, static_cast<std::size_t>(n));
+        if (name.size() > prefix.size() + 1 && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.back() == ']') {
+            inodes.insert(name.substr(prefix.size(), name.size() - prefix.size() - 1));
+        }
+    }
+    ::closedir(descriptors);
+    return inodes;
+}
+
+// The lines of one of the kernel's TCP tables whose peer is `remote`, whose state is SYN-SENT and
+// whose socket is one of `inodes`.
+std::size_t connecting_sockets(const char* table_path, const std::string& remote,
+                               const std::set<std::string>& inodes) {
+    std::ifstream sockets(table_path);
     std::string line;
     std::getline(sockets, line);  // the column names
-    char remote[16];
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
     std::size_t count = 0;
     while (std::getline(sockets, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
         std::istringstream fields(line);
-        std::string slot, local, peer, state;
-        fields >> slot >> local >> peer >> state;
-        count += peer == remote && state == "02" ? 1 : 0;  // 02: SYN-SENT
+        std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        const bool syn_sent = state == "02";
+        count += peer == remote && syn_sent && inodes.count(inode) != 0 ? 1 : 0;
     }
     return count;
+}
+
+}  // namespace
+
+std::size_t connects_in_flight(std::uint16_t port) {
+    // Only this process's own sockets: the table holds every socket of the network namespace, and
+    // another process's client may be reconnecting to a port number the kernel has since handed
+    // to this test.
+    const std::set<std::string> inodes = own_socket_inodes();
+    char remote4[16];
+    std::snprintf(remote4, sizeof remote4, "0100007F:%04X", port);
+    // 127.0.0.1 as seen by an IPv6 socket (::ffff:127.0.0.1), in the table's four host-order words.
+    char remote6[40];
+    std::snprintf(remote6, sizeof remote6, "0000000000000000FFFF00000100007F:%04X", port);
+    return connecting_sockets("/proc/net/tcp", remote4, inodes) +
+           connecting_sockets("/proc/net/tcp6", remote6, inodes);
 }
 
 }  // namespace kvz::test_support

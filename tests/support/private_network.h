@@ -40,8 +40,10 @@ class private_network {
     void restore();
 };
 
-// The sockets of this network namespace that are connecting to `port` on 127.0.0.1 and still wait
-// for the answer to their SYN (state SYN-SENT in /proc/net/tcp). 0 when the table cannot be read.
+// The sockets of this process that are connecting to `port` on 127.0.0.1 and still wait for the
+// answer to their SYN (state SYN-SENT in /proc/net/tcp or, for an IPv6 socket, /proc/net/tcp6).
+// Sockets of other processes are left out, even those connecting to the same port. 0 when the
+// tables cannot be read.
 std::size_t connects_in_flight(std::uint16_t port);
 
 }  // namespace kvz::test_support
