@@ -4,6 +4,9 @@
 # the same client, then writes the table into bench/path/README.md and the plot
 # bench/path/path.png. Not part of the test run. See bench/path/README.md.
 #
+# Also measures the CPU time of the server process (floor or host) per request at one connection,
+# and of the idle host.
+#
 #   scripts/bench-path.sh            # about two minutes
 #   BENCH_SECONDS=3 scripts/bench-path.sh
 set -euo pipefail
@@ -17,7 +20,7 @@ readme=$root/bench/path/README.md
 plot=$root/bench/path/path.png
 topic=/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd
 
-for tool in wrk gnuplot mosquitto cmake ninja; do
+for tool in wrk gnuplot mosquitto cmake ninja curl; do
   command -v "$tool" >/dev/null || { echo "bench-path: $tool missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
 
@@ -72,20 +75,62 @@ free_port() {
 
 declare -A fig
 
-# wrk_run KEY URL: loads URL at each connection count; stores KEY_rps_C, KEY_median_C, KEY_p99_C.
+clock_tick=$(getconf CLK_TCK)
+idle_seconds=2
+
+# cpu_ticks PID: the user plus system CPU time the process has used so far, in clock ticks.
+cpu_ticks() {
+  local stat fields
+  stat=$(<"/proc/$1/stat")
+  # The command name (field 2) may hold spaces; after its closing parenthesis come field 3 on.
+  read -ra fields <<<"${stat##*) }"
+  echo $(( fields[11] + fields[12] ))  # utime and stime, fields 14 and 15
+}
+
+# cpu_per_request TICKS REQUESTS: microseconds of CPU per request.
+cpu_per_request() {
+  awk -v t="$1" -v hz="$clock_tick" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "n/a" }'
+}
+
+# wrk_run KEY URL PID: loads URL at each connection count; stores KEY_rps_C, KEY_median_C,
+# KEY_p99_C, and KEY_cpu_C, the CPU of process PID (the server) per request during that load.
 wrk_run() {
-  local key=$1 url=$2 c threads out
+  local key=$1 url=$2 pid=$3 c threads out before after
   # Warm-up, not counted: server threads started, connections and caches in use.
   wrk -t4 -c64 -d1s -s "$root/bench/path/post.lua" "$url" >/dev/null
   for c in "${connections[@]}"; do
     threads=$(( c < 4 ? c : 4 ))
+    before=$(cpu_ticks "$pid")
     out=$(wrk -t"$threads" -c"$c" -d"${seconds}s" -s "$root/bench/path/post.lua" "$url")
+    after=$(cpu_ticks "$pid")
+    fig[${key}_cpu_$c]=$(cpu_per_request $(( after - before )) "$(awk '/^wrk_requests/ {print $2}' <<<"$out")")
     fig[${key}_rps_$c]=$(awk '/^wrk_rps/ {print $2}' <<<"$out")
     fig[${key}_median_$c]=$(awk '/^wrk_median_us/ {print $2}' <<<"$out")
     fig[${key}_p99_$c]=$(awk '/^wrk_p99_us/ {print $2}' <<<"$out")
     errors=$(awk '/^wrk_errors/ {print $2}' <<<"$out")
-    echo "  $key c=$c: ${fig[${key}_rps_$c]} req/s, median ${fig[${key}_median_$c]} us, p99 ${fig[${key}_p99_$c]} us, errors $errors"
+    echo "  $key c=$c: ${fig[${key}_rps_$c]} req/s, median ${fig[${key}_median_$c]} us, p99 ${fig[${key}_p99_$c]} us, errors $errors, server CPU ${fig[${key}_cpu_$c]} us per request"
   done
+}
+
+# idle_cpu KEY PID: the CPU process PID uses over $idle_seconds without load, in ms per second;
+# stores KEY_idle.
+idle_cpu() {
+  local key=$1 pid=$2 before after
+  before=$(cpu_ticks "$pid")
+  sleep "$idle_seconds"
+  after=$(cpu_ticks "$pid")
+  fig[${key}_idle]=$(awk -v t=$(( after - before )) -v hz="$clock_tick" -v s="$idle_seconds" 'BEGIN { printf "%.1f", t / hz * 1000 / s }')
+  echo "  $key idle: ${fig[${key}_idle]} ms of CPU per second over ${idle_seconds} s (one clock tick is $(( 1000 / clock_tick )) ms)"
+}
+
+# await_link ADDRESS: waits up to 10 s until the host's health route reports its link up.
+await_link() {
+  for _ in $(seq 100); do
+    curl -fs -o /dev/null "http://$1/mukvz/mrp/health" && return 0
+    sleep 0.1
+  done
+  echo "bench-path: the host's link to its server did not come up" >&2
+  exit 1
 }
 
 # mqtt_run KEY: sequential round trips, then 64 in flight, through the broker on $topic.
@@ -117,21 +162,24 @@ echo "raw RPC round trip: median ${fig[rpc_median]} us, p99 ${fig[rpc_p99]} us"
 echo "floor: bare HTTP echo and bare MQTT echo client"
 start http-echo "$bin/path-http-echo"
 http_port=$(await http-echo 'port [0-9]+' | awk '{print $2}')
-wrk_run floor "http://127.0.0.1:$http_port/mukvz/mrp/getConfig"
+wrk_run floor "http://127.0.0.1:$http_port/mukvz/mrp/getConfig" "$started"
 stop "$started"
 start mqtt-echo "$bin/path-mqtt-echo" "$broker" "$topic"
 await mqtt-echo '^ready' >/dev/null
 mqtt_run floor
 stop "$started"
 
-# host_pass KEY SMA: mukvz-host with the plugin, its link to SMA, loaded over HTTP and MQTT.
+# host_pass KEY SMA: mukvz-host with the plugin, its link to SMA, idle, then loaded over HTTP and
+# MQTT.
 host_pass() {
   local key=$1 sma=$2 address
   start "host-$key" "$bin/mukvz-host" --http 127.0.0.1:0 --sma "$sma" --mqtt "$broker" --log-level warning
   local host_pid=$started
   address=$(await "host-$key" 'http listening on [0-9.:]+' | awk '{print $4}')
+  await_link "$address"
   sleep 0.5  # the plugin subscribes its topics in the background
-  wrk_run "$key" "http://$address/mukvz/mrp/getConfig"
+  idle_cpu "$key" "$host_pid"
+  wrk_run "$key" "http://$address/mukvz/mrp/getConfig" "$host_pid"
   mqtt_run "$key"
   stop "$host_pid"
 }
@@ -145,9 +193,13 @@ sim_address=$(await sma-sim 'listening on [0-9.:]+' | awk '{print $3}')
 host_pass realistic "$sim_address"
 
 # ---- report ----
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 ms() { awk -v v="$1" 'BEGIN { printf "%.3f", v / 1000 }'; }
-verdict() { awk -v a="$1" -v op="$2" -v b="$3" 'BEGIN { ok = (op == ">=") ? a >= b : a <= b; print ok ? "met" : "NOT met" }'; }
+verdict() {
+  awk -v a="$1" -v op="$2" -v b="$3" 'BEGIN {
+    if (a !~ /^[0-9.]+$/) { print "n/a"; exit }
+    ok = (op == ">=") ? a >= b : a <= b; print ok ? "met" : "NOT met" }'
+}
 
 machine="$(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), $(uname -sr)"
 stamp=$(date -u '+%Y-%m-%d %H:%M UTC')
@@ -175,6 +227,13 @@ limit_1=$(awk -v f="${fig[floor_median_1]}" -v r="${fig[rpc_median]}" 'BEGIN { p
   done
   echo "| 64 in flight, replies/s | ${fig[floor_mqtt_flight]} | ${fig[gateway_mqtt_flight]} | $(ratio "${fig[gateway_mqtt_flight]}" "${fig[floor_mqtt_flight]}") | ${fig[realistic_mqtt_flight]} | $(ratio "${fig[realistic_mqtt_flight]}" "${fig[floor_mqtt_flight]}") |"
   echo
+  echo "CPU (user plus system time of the server process: path-http-echo for the floor, mukvz-host otherwise; the RPC echo server and sma-sim not counted):"
+  echo
+  echo "| | floor | gateway | ratio | realistic | ratio |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  echo "| per HTTP request at 1 connection, us | ${fig[floor_cpu_1]} | ${fig[gateway_cpu_1]} | $(ratio "${fig[gateway_cpu_1]}" "${fig[floor_cpu_1]}") | ${fig[realistic_cpu_1]} | $(ratio "${fig[realistic_cpu_1]}" "${fig[floor_cpu_1]}") |"
+  echo "| idle host over ${idle_seconds} s, ms per second | | ${fig[gateway_idle]} | | ${fig[realistic_idle]} | |"
+  echo
   echo "Targets (gateway pass, same run):"
   echo
   echo "| target | figure | verdict |"
@@ -185,9 +244,12 @@ limit_1=$(awk -v f="${fig[floor_median_1]}" -v r="${fig[rpc_median]}" 'BEGIN { p
   done
   echo "| HTTP median at 1 connection <= floor + 1.5x raw RPC round trip ($(ms "$limit_1") ms) | $(ms "${fig[gateway_median_1]}") ms | $(verdict "${fig[gateway_median_1]}" "<=" "$limit_1") |"
   r=$(ratio "${fig[gateway_mqtt_median]}" "${fig[floor_mqtt_median]}")
-  echo "| MQTT sequential median <= 1.5x floor | $r | $(verdict "$r" "<=" 1.5) |"
+  echo "| MQTT sequential median <= 1.3x floor | $r | $(verdict "$r" "<=" 1.3) |"
   r=$(ratio "${fig[gateway_mqtt_flight]}" "${fig[floor_mqtt_flight]}")
-  echo "| MQTT 64 in flight >= 0.5x floor | $r | $(verdict "$r" ">=" 0.5) |"
+  echo "| MQTT 64 in flight >= 0.6x floor | $r | $(verdict "$r" ">=" 0.6) |"
+  r=$(ratio "${fig[gateway_cpu_1]}" "${fig[floor_cpu_1]}")
+  echo "| host CPU per request at 1 connection <= 3x floor | $r | $(verdict "$r" "<=" 3) |"
+  echo "| idle host CPU at most 1 % of one core (10 ms per second) | ${fig[gateway_idle]} ms/s | $(verdict "${fig[gateway_idle]}" "<=" 10) |"
 } >"$work/table.md"
 
 # Replace what lies between the result markers of the README with the new table.
