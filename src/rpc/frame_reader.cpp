@@ -315,8 +315,8 @@ void frame_reader::read_failed(const asio::error_code& ec) {
 
 // ---- a caller's thread ------------------------------------------------------------------------
 
-bool frame_reader::read_for_caller(std::future<req_result>& mine,
-                                   clock::time_point deadline) noexcept {
+bool frame_reader::read_for_caller(std::future<req_result>& mine, clock::time_point deadline,
+                                   clock::time_point spin_until) noexcept {
     if (!take_token(reader::caller)) {
         return false;
     }
@@ -337,9 +337,13 @@ bool frame_reader::read_for_caller(std::future<req_result>& mine,
             if (is_ready(mine)) {
                 break;
             }
-            const auto left = deadline - clock::now();
+            const auto now = clock::now();
+            const auto left = deadline - now;
             if (left <= clock::duration::zero()) {
                 break;
+            }
+            if (now < spin_until) {
+                continue;  // the answer is expected any moment: read again without sleeping
             }
             pollfd wait{pass.fd, POLLIN, 0};
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();

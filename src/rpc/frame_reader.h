@@ -63,9 +63,10 @@ class frame_reader {
     void stop_courier() { courier.stop(); }
 
     // Caller's thread: reads answers until `mine` is ready, `deadline` passes or the reading must
-    // go to the I/O thread. Returns false at once when it cannot read (the token is taken, the
-    // link is not up).
-    bool read_for_caller(std::future<req_result>& mine, clock::time_point deadline) noexcept;
+    // go to the I/O thread; until `spin_until` it reads again at once instead of sleeping in
+    // poll(). Returns false at once when it cannot read (the token is taken, the link is not up).
+    bool read_for_caller(std::future<req_result>& mine, clock::time_point deadline,
+                         clock::time_point spin_until) noexcept;
 
   private:
     enum class reader : int { none, io, caller };

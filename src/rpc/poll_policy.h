@@ -15,6 +15,9 @@
 // read their own answers, the I/O thread also polled for 200 us while calls came less than 150 us
 // apart, to span the gap to the next call of an HTTP client on one connection; a 2-byte call took
 // about 1.3 times the raw ping-pong, at the cost of a busy core for as long as calls came.)
+// A caller reading its own answer sleeps in poll() on the socket, except when it calls again within
+// tight_call_gap (20 us) of the link's last answer, as a loop of calls does: then the answer is due
+// within a round trip, and it reads again without sleeping for up to reader_spin (50 us).
 // A caller waiting on its future:
 // - polls it for caller_window (40 us) before it sleeps, but only when it is the only caller
 //   waiting (callers that wait together would only take cores from the I/O thread, and the
@@ -46,12 +49,20 @@ using clock = std::chrono::steady_clock;
 
 constexpr std::chrono::microseconds io_window_length(polling_enabled ? 50 : 0);
 
+constexpr std::chrono::microseconds tight_call_gap(20);
+constexpr std::chrono::microseconds reader_spin(polling_enabled ? 50 : 0);
+
 constexpr std::chrono::microseconds caller_window(polling_enabled ? 40 : 0);
 constexpr std::chrono::microseconds busy_link_window(200);
 
 // How long the I/O thread polls after its last handler, given how many callers wait on futures.
 constexpr clock::duration io_window(int future_waiters) {
     return future_waiters > 0 ? clock::duration(io_window_length) : clock::duration::zero();
+}
+
+// Until when a caller that starts reading its own answer at `start` reads without sleeping.
+inline clock::time_point reader_spin_until(clock::time_point start, clock::time_point last_answer) {
+    return start - last_answer < tight_call_gap ? start + reader_spin : start;
 }
 
 // Whether a caller that starts waiting on its future at `start` polls: alone, on a link that

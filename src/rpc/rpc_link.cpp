@@ -129,12 +129,13 @@ rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::s
 
 std::future_status rpc_link::await_result(std::future<req_result>& future,
                                           clock::time_point deadline, bool alone) {
-    if (alone && reader.read_for_caller(future, deadline) &&
+    const auto start = clock::now();
+    const auto spin_until = poll_policy::reader_spin_until(start, core.report.last_answer());
+    if (alone && reader.read_for_caller(future, deadline, spin_until) &&
         future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         return std::future_status::ready;
     }
     core.future_waiters.fetch_add(1);
-    const auto start = clock::now();
     bool ready = false;
     if (poll_policy::caller_polls(alone, start, core.report.last_answer())) {
         const auto poll_until =
