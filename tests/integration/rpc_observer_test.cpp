@@ -4,12 +4,14 @@
 // frames and bytes carried.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc_test_helpers.h"
@@ -180,6 +182,48 @@ TEST_P(LinkDown, IsReportedOnceWithItsReasonAndFailedCalls) {
         kinds.push_back(e.kind);
     }
     EXPECT_EQ((std::vector<std::string>{"up", "down", "up", "closed"}), kinds);
+}
+
+// Catches a failure that goes unreported or changes its reason or count when the bytes that cause
+// it reach a caller that waits alone in invoke and reads the socket itself (its call is call 1, the
+// one whose body is cut short), instead of the I/O thread.
+TEST_P(LinkDown, IsReportedTheSameWhenAWaitingCallerReadsIt) {
+    const auto& c = GetParam();
+    rpc_test_server server;
+    server.set_handler(rpc_test_server::silent());
+    auto observer = std::make_shared<recording_observer>();
+    auto client = observed_client(server, observer);
+    std::atomic<bool> caller_failed{false};
+    std::thread caller([&, cl = client] {
+        try {
+            cl->invoke<5000, std::string>("op", std::string("pending"));
+        } catch (const std::future_error&) {
+            caller_failed = true;
+        } catch (const std::logic_error&) {
+            caller_failed = true;  // its body could not be read
+        }
+    });
+    ASSERT_TRUE(server.wait_for_calls(1, 5s));
+    std::vector<std::future<req_result>> calls;
+    for (int i = 0; i < 2; ++i) {
+        calls.push_back(client->invoke_async("op", std::string("pending")));
+    }
+    ASSERT_TRUE(server.wait_for_calls(3, 5s));
+    std::this_thread::sleep_for(100ms);  // the caller sleeps on the socket
+    ::testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    c.inflict(server);
+    event down;
+    ASSERT_TRUE(observer->wait_for("down", 1, down));
+    caller.join();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_LT(since(start), 3s);  // not the call's 5 s timeout
+    EXPECT_TRUE(caller_failed.load());
+    EXPECT_EQ(c.reason, down.reason);
+    EXPECT_EQ(3u, down.failed);
+    event up;
+    ASSERT_TRUE(observer->wait_for("up", 2, up));
+    EXPECT_EQ(1u, client->stats().failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkDown, ::testing::ValuesIn(down_cases),

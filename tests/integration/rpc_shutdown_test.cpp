@@ -79,6 +79,29 @@ TEST_F(RpcShutdown, ShutdownWhileCallersAreInsideInvoke) {
     client->start_heartbeat(1);
 }
 
+// Catches shutdown() that leaves a caller sleeping on the socket for its own answer until its
+// timeout, or that closes the descriptor under it.
+TEST_F(RpcShutdown, ShutdownWakesACallerReadingItsOwnAnswer) {
+    rpc_test_server server;
+    server.set_handler(rpc_test_server::silent());
+    auto client = connected_client(server);
+    std::atomic<bool> broken{false};
+    std::thread caller([&, c = client] {
+        try {
+            c->invoke<5000, std::string>("op", std::string("waits"));
+        } catch (const std::future_error& e) {
+            broken = e.code() == std::future_errc::broken_promise;
+        }
+    });
+    ASSERT_TRUE(server.wait_for_calls(1, 5s));
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    client->shutdown();
+    caller.join();
+    EXPECT_LT(since(start), 2s);
+    EXPECT_TRUE(broken.load());
+}
+
 // Catches destruction that waits out a reconnection pause or more.
 TEST_F(RpcShutdown, DestructionDuringAReconnectionPauseReturnsPromptly) {
     rpc_test_server server;
