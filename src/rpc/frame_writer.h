@@ -15,10 +15,13 @@ namespace kvz::rpc {
 // frames cannot be carried: their calls fail at once and the coordinator hears
 // frames_unsendable(). A failed write is reported as link_failed().
 //
-// Who writes. A caller whose push finds no write going on takes the token and writes its own
-// frame (and whatever was queued meanwhile, for a few rounds) with one non-blocking gather write
-// inside the socket gate, so a call after a quiet moment needs no wake-up of the I/O thread.
-// What the socket does not take at once goes to the I/O thread with the token:
+// Who writes. A caller whose push finds no write going on takes the token. On an otherwise quiet
+// link (no other call pending) it writes its own frame (and whatever was queued meanwhile, for a
+// few rounds) with one non-blocking gather write inside the socket gate, so a call after a quiet
+// moment needs no wake-up of the I/O thread; what the socket does not take at once goes to the
+// I/O thread with the token. While other calls wait, it hands the token to the I/O thread, whose
+// writes gather more frames each (callers writing there cost 10 to 15 % of the call rate at 16
+// callers, in more and smaller writes that each wake the peer):
 //
 //   caller:     push ─token─▶ enter gate ─▶ sendmsg ─all─▶ take the next frames ... none: token off
 //                                              │ part, would block, error

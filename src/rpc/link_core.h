@@ -43,8 +43,8 @@ class link_events {
 // Completions carry the generation of the socket they were started on (bumped on every close,
 // renewal and connect) and do nothing but release what they own once it has moved on.
 //
-// Threads: the atomics, the queue, the call table and the reporter's readers are for any thread;
-// everything else is the I/O thread's (stopping: also read by the handlers of every part).
+// Threads: the atomics, the queue, the call table, the gate and the reporter's readers are for any
+// thread; everything else is the I/O thread's (stopping: also read by the handlers of every part).
 // Ownership: owned by rpc_link, which the parts refer to only through `events`; the context is the
 // first member, so the socket, and every part's timers, go before it.
 struct link_core {

@@ -26,7 +26,9 @@ class rpc_link;
 //
 // Threads: the owner constructs it and calls set_auto_reconnect, start_heartbeat and connect_to;
 // any number of threads may call invoke and invoke_async at once, also while or after another
-// thread calls shutdown(). All socket and timer work runs on the client's own I/O thread.
+// thread calls shutdown(). Socket and timer work runs on the client's own I/O thread, except that
+// on a quiet link a caller writes its own frame and the caller that waits alone reads its own
+// answer, with non-blocking system calls on the descriptor (see rpc_link.h).
 // Ownership: held by its owner in a std::shared_ptr; shutdown() and the destructor must not run on
 // the I/O thread (they join it), which no user code ever does.
 // Throws:

@@ -10,11 +10,32 @@
 //      ▲                                              │
 //      └────────wake────────── first answer; the rest via answer_courier
 //
+// Who touches the socket when. The I/O thread owns the socket object, opens, connects and closes
+// it, and runs every asio operation on it. Callers' threads use its descriptor only through the
+// socket gate (link_core::gate), which is open while the link is up and closed (the socket shut
+// down, every caller gone) before the descriptor is closed; inside it they make only
+// non-blocking system calls and poll(). Sending and receiving each have one owner at a time:
+//
+//                    sending (send_queue's write token)     receiving (frame_reader's token)
+//   quiet link       the caller that pushed: sendmsg        the caller waiting alone: recv,
+//                    its own frame                          poll() until its answer is in
+//   calls wait       the I/O thread: async gather writes    the I/O thread: wait readable,
+//   together         of everything queued                   recv until it would block
+//   always           the I/O thread: the rest of a write    the I/O thread: a body longer than
+//                    that did not go at once, heartbeats    the buffer, errors, the socket's end
+//
+//   caller A (alone)   push ─token─▶ gate ─▶ sendmsg ─▶ token off ─▶ read token ─▶ poll()/recv
+//                                                                                  │ its answer
+//   I/O thread         (asleep: nothing posted)   ◀── wakes on the same bytes: token taken,
+//                                                     waits again
+//   caller B (later)   push ─token─▶ I/O thread writes; B sleeps on its future, A or the I/O
+//                                    thread hands it the answer
+//
 //   link_connector ──link_up──▶ rpc_link ──start──▶ frame_reader (writer reset, observer told)
 //   frame_reader, frame_writer ──link_failed──▶ rpc_link ──take down; schedule_retry──▶ connector
 //   every handler ──threw──▶ rpc_link::recover
 //
-//   The parts share link_core (io_context, socket, state, generation, send_queue,
+//   The parts share link_core (io_context, socket, gate, state, generation, send_queue,
 //   pending_call_table, link_reporter); the I/O thread's loop polls as poll_policy says.
 //
 //   connect ─ok─▶ up ─link failure─▶ down ─(auto reconnect)─▶ waiting ─pause─▶ connect
@@ -34,13 +55,15 @@
 //   attempts start again. A peer that keeps its receive window shut for link_user_timeout counts
 //   as dead as well.
 //
-// Threads: the public functions run on callers' threads and only post work, push frames or open
-// calls; every socket and timer operation, and every state change of the link, happens on the one
-// I/O thread. Each completion carries the generation of the socket it was started on (bumped on
-// every close, renewal and connect) and does nothing but release what it owns when the generation
-// has moved on. At most one connect attempt is in flight or waiting at any time. Answers are
-// handed to their callers by the I/O thread, or, when one read brings several, all but the first
-// by the courier's thread; neither touches the socket.
+// Threads: the public functions run on callers' threads: they post work, push frames, open calls,
+// and, as above, write a caller's frame and read a lone caller's answer inside the socket gate.
+// Every asio operation and timer, and every state change of the link, happens on the one I/O
+// thread. Each completion carries the generation of the socket it was started on (bumped on every
+// close, renewal and connect) and does nothing but release what it owns when the generation has
+// moved on; what a caller hands to the I/O thread carries the generation or the write token's
+// epoch in the same way. At most one connect attempt is in flight or waiting at any time. Answers
+// are handed to their callers by whoever read them, or, when one read brings several, all but the
+// first by the courier's thread, which never touches the socket.
 //
 // Ownership: owned by rpc_client; the link owns its parts and their shared state as plain members,
 // the parts refer to the shared state (and the heartbeat to the writer) by reference, handlers to
