@@ -35,7 +35,8 @@ struct HttpService {
           log(log_),
           params(std::move(params_)),
           workers(settings_.workers, settings_.workerQueueBound,
-                  WorkQueue::Spin{settings_.workerSpin, settings_.spinningWorkers}) {}
+                  WorkQueue::Spin{settings_.workerSpin, settings_.spinningWorkers,
+                                  settings_.workerSpinBusyGap}) {}
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
 

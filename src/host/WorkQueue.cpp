@@ -44,6 +44,10 @@ bool WorkQueue::post(Task task, std::size_t bytes) {
         queued = m_tasks.size();
         m_queued.store(queued);
     }
+    if (m_spin.busyGap.count() > 0) {
+        m_lastPost.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_relaxed);
+    }
     // A spinning worker takes the task without being woken. A spinner that gives up looks at
     // the queue under the lock before it sleeps, so no task is left behind.
     if (queued > m_spinners.load()) {
@@ -82,12 +86,22 @@ bool WorkQueue::take(Task& task) {
     return true;
 }
 
+bool WorkQueue::recentlyBusy() const {
+    if (m_spin.busyGap.count() <= 0) {
+        return true;
+    }
+    const auto last = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(m_lastPost.load(std::memory_order_relaxed)));
+    return std::chrono::steady_clock::now() - last <= m_spin.busyGap;
+}
+
 // Looks for a task for up to the spin time, if a spinner's place is free.
 bool WorkQueue::spinFor(Task& task) {
-    if (m_spin.time.count() <= 0 || m_spinners.fetch_add(1) >= m_spin.workers) {
-        if (m_spin.time.count() > 0) {
-            m_spinners.fetch_sub(1);
-        }
+    if (m_spin.time.count() <= 0 || !recentlyBusy()) {
+        return false;
+    }
+    if (m_spinners.fetch_add(1) >= m_spin.workers) {
+        m_spinners.fetch_sub(1);
         return false;
     }
     const auto until = std::chrono::steady_clock::now() + m_spin.time;

@@ -22,7 +22,10 @@ namespace kvz::host {
 //
 // Optionally a few workers that have just finished a task keep looking for the next one for a
 // short while before they sleep, so that under a steady stream of tasks post() seldom has to
-// wake a sleeping thread (a system call for the poster, and a wake-up delay for the task).
+// wake a sleeping thread (a system call for the poster, and a wake-up delay for the task). They
+// look only while tasks come close together (the last one was posted within the busy gap): when
+// they come one at a time, as from one client calling again and again, the next task comes
+// after the window as a rule, and looking would only burn the core.
 //
 // Any thread may call post(); stop() and the destructor are called by the owner, never from a
 // task. A task should not throw (the owner wraps what may throw); one that does is ended there
@@ -37,6 +40,8 @@ class WorkQueue {
         std::chrono::microseconds time{0};
         // How many workers may look at the same time.
         std::size_t workers = 0;
+        // They look only when the last task was posted at most this long ago; zero: always.
+        std::chrono::microseconds busyGap{0};
     };
 
     WorkQueue(std::size_t threads, std::size_t capacity,
@@ -61,6 +66,7 @@ class WorkQueue {
 
     void work();
     bool spinFor(Task& task);
+    bool recentlyBusy() const;
     bool take(Task& task);
 
     std::mutex m_mutex;
@@ -75,6 +81,8 @@ class WorkQueue {
     std::atomic<std::size_t> m_queued{0};
     std::atomic<bool> m_stopped{false};
     std::atomic<std::size_t> m_spinners{0};
+    // When the last task was posted (steady_clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> m_lastPost{0};
     std::vector<std::thread> m_threads;
 };
 
