@@ -20,8 +20,10 @@ namespace {
 // their own string.
 constexpr std::size_t read_buffer_size = 256 * 1024;
 
-// Reads the I/O thread makes in one go before it lets other handlers run.
-constexpr std::size_t io_reads_per_turn = 8;
+// Reads the I/O thread makes in one go before it lets other handlers run: one, so that the writes
+// that callers posted meanwhile go out before it reads on (with more, the link carried 5 to 15 %
+// fewer calls per second at 16 callers).
+constexpr std::size_t io_reads_per_turn = 1;
 // A reading caller reads until it would block, as often as its answer needs.
 constexpr std::size_t caller_reads_per_turn = 64;
 
