@@ -360,15 +360,7 @@ bool frame_reader::read_for_caller(std::future<req_result>& mine, clock::time_po
         failure = {};
         give_token();
         core.gate.leave();
-        const std::uint64_t gen = pass.generation;
-        try {
-            asio::post(core.io, [this, gen] {
-                if (gen == core.generation) {
-                    core.events.recover();
-                }
-            });
-        } catch (...) {
-        }
+        core.post_recover(pass.generation);
         return true;
     }
     give_token();

@@ -205,15 +205,7 @@ void frame_writer::write_as_caller(std::uint64_t token_epoch) noexcept {
         }
     } catch (...) {
         core.gate.leave();
-        const std::uint64_t gen = pass.generation;
-        try {
-            asio::post(core.io, [this, gen] {
-                if (gen == core.generation) {
-                    core.events.recover();
-                }
-            });
-        } catch (...) {
-        }
+        core.post_recover(pass.generation);
         return;
     }
     core.gate.leave();

@@ -92,6 +92,20 @@ struct link_core {
         socket.close(ignored);
     }
 
+    // A caller's thread, after its step on the link (inside the socket gate) threw: the I/O thread
+    // restores a consistent state, unless the link of generation `gen` is gone by then. Without
+    // memory for the handler nothing is posted, and the link recovers when it next fails.
+    void post_recover(std::uint64_t gen) noexcept {
+        try {
+            asio::post(io, [this, gen] {
+                if (gen == generation) {
+                    events.recover();
+                }
+            });
+        } catch (...) {
+        }
+    }
+
     // Runs a handler's body; if it throws, the coordinator restores a consistent state.
     template <typename Body>
     void guarded(Body&& body) noexcept {
