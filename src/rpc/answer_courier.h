@@ -12,6 +12,7 @@ namespace kvz::rpc {
 
 // A call whose answer has been read: its promise, taken out of the pending table, and its result.
 struct settled_call {
+    std::uint64_t id = 0;
     std::promise<req_result> promise;
     req_result result;
 };

@@ -56,31 +56,46 @@ void frame_reader::reset() noexcept {
     reader expected = reader::io;
     token.compare_exchange_strong(expected, reader::none, std::memory_order_acq_rel);
     wanted.store(false);
+    wait_armed = false;  // a wait still outstanding belongs to the old socket
     payload.clear();
     failure = {};
 }
 
 // ---- the I/O thread ---------------------------------------------------------------------------
 
+// Arms the one wait of this socket unless it is armed already: a wait fires on every readiness,
+// so a second one would only run the same reads again.
 void frame_reader::wait_readable() {
+    if (wait_armed) {
+        return;
+    }
     const std::uint64_t gen = core.generation;
-    core.socket.async_wait(
-        asio::ip::tcp::socket::wait_read,
-        [this, gen](const asio::error_code& ec) { core.guarded([&] { on_readable(ec, gen); }); });
+    core.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                           [this, gen](const asio::error_code& ec) {
+                               waits_outstanding.fetch_sub(1, std::memory_order_relaxed);
+                               core.guarded([&] { on_readable(ec, gen); });
+                           });
+    waits_outstanding.fetch_add(1, std::memory_order_relaxed);
+    wait_armed = true;
 }
 
 void frame_reader::on_readable(const asio::error_code& ec, std::uint64_t gen) {
     if (gen != core.generation) {
         return;  // the socket this wait belonged to is gone
     }
+    wait_armed = false;
     // An error of the wait itself shows again in the read, which reports it.
     (void)ec;
     read_on_io();
 }
 
-// Reads on the I/O thread unless a caller holds the token. Then the wait is renewed and the caller
-// is told: when it gives the token back with bytes left on the socket, it posts a read here.
+// Reads on the I/O thread unless it is reading already (a long body: that read ends by arming the
+// wait) or a caller holds the token. Then the wait is renewed and the caller is told: when it gives
+// the token back with bytes left on the socket, it posts a read here.
 void frame_reader::read_on_io() {
+    if (token.load(std::memory_order_acquire) == reader::io) {
+        return;
+    }
     if (!take_token(reader::io)) {
         wanted.store(true);
         if (!take_token(reader::io)) {
@@ -253,7 +268,8 @@ void frame_reader::handle_frame(const parsed_frame& frame) {
     const std::size_t length = frame.header.body_length;
     if (frame.header.frame_type == frame_type_call) {
         settled_call call;
-        if (core.calls.claim(frame.header.call_id, call.promise)) {
+        call.id = frame.header.call_id;
+        if (core.calls.claim(call.id, call.promise)) {
             call.result = req_result{std::string(frame.body, length)};
             settled.push_back(std::move(call));
         }
@@ -276,6 +292,17 @@ void frame_reader::settle_answers_now() noexcept {
     }
     core.report.note_answer();
     settled.front().promise.set_value(std::move(settled.front().result));
+    // A reading caller's own answer is never left to the courier: the caller looks at its future
+    // between reads and would otherwise go back to sleep on the socket with its answer in hand.
+    if (own_call != 0) {
+        for (auto it = settled.begin() + 1; it != settled.end(); ++it) {
+            if (it->id == own_call) {
+                it->promise.set_value(std::move(it->result));
+                settled.erase(it);
+                break;
+            }
+        }
+    }
     if (settled.size() == 1) {
         settled.clear();
         return;
@@ -317,7 +344,12 @@ void frame_reader::read_failed(const asio::error_code& ec) {
 
 // ---- a caller's thread ------------------------------------------------------------------------
 
-bool frame_reader::read_for_caller(std::future<req_result>& mine, clock::time_point deadline,
+// The caller reads only for a call that is still in the table. Once it holds the token nobody else
+// can take the call out (only a read does that, or the link going down, which wakes it through the
+// gate), so its answer reaches it here, from its own read; a call that someone took out before is
+// on its way to the future, where the caller then waits.
+bool frame_reader::read_for_caller(std::uint64_t id, std::future<req_result>& mine,
+                                   clock::time_point deadline,
                                    clock::time_point spin_until) noexcept {
     if (!take_token(reader::caller)) {
         return false;
@@ -327,46 +359,63 @@ bool frame_reader::read_for_caller(std::future<req_result>& mine, clock::time_po
         give_token();
         return false;
     }
+    if (!core.calls.is_pending(id)) {
+        leave_as_caller(pass, false);
+        return false;
+    }
+    own_call = id;
     bool must_hand_back = false;
     try {
-        for (;;) {
-            const outcome got = read_available(pass.fd, caller_reads_per_turn);
-            if (got != outcome::would_block) {
-                // The I/O thread reads a long body or reads on, and reports a fault.
-                must_hand_back = true;
-                break;
-            }
-            if (is_ready(mine)) {
-                break;
-            }
-            const auto now = clock::now();
-            const auto left = deadline - now;
-            if (left <= clock::duration::zero()) {
-                break;
-            }
-            if (now < spin_until) {
-                continue;  // the answer is expected any moment: read again without sleeping
-            }
-            pollfd wait{pass.fd, POLLIN, 0};
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            if (::poll(&wait, 1, static_cast<int>(std::min<long long>(ms, 1000))) < 0 &&
-                errno != EINTR) {
-                break;
-            }
-        }
+        must_hand_back = read_until_ready(pass.fd, mine, deadline, spin_until);
         core.fault(fault_site::read);
     } catch (...) {
         settle_answers_now();
         failure = {};
+        own_call = 0;
         give_token();
         core.gate.leave();
         core.post_recover(pass.generation);
         return true;
     }
+    leave_as_caller(pass, must_hand_back);
+    return true;
+}
+
+// Reads answers until `mine` is ready or `deadline` passes. Returns true when the reading must go
+// to the I/O thread (a long body, a fault to report).
+bool frame_reader::read_until_ready(int fd, std::future<req_result>& mine,
+                                    clock::time_point deadline, clock::time_point spin_until) {
+    for (;;) {
+        if (read_available(fd, caller_reads_per_turn) != outcome::would_block) {
+            return true;
+        }
+        if (is_ready(mine)) {
+            return false;
+        }
+        const auto now = clock::now();
+        const auto left = deadline - now;
+        if (left <= clock::duration::zero()) {
+            return false;
+        }
+        if (now < spin_until) {
+            continue;  // the answer is expected any moment: read again without sleeping
+        }
+        pollfd wait{fd, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        if (::poll(&wait, 1, static_cast<int>(std::min<long long>(ms, 1000))) < 0 &&
+            errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Gives the token back and leaves the gate; the I/O thread gets a read when it must take over or
+// found the token taken while bytes came that nobody has read yet.
+void frame_reader::leave_as_caller(const socket_gate::pass& pass, bool must_hand_back) noexcept {
+    own_call = 0;
     give_token();
     hand_back(pass.generation, must_hand_back || (wanted.exchange(false) && has_input(pass.fd)));
     core.gate.leave();
-    return true;
 }
 
 // Posts a read to the I/O thread when the caller leaves something for it: a long body, a fault to

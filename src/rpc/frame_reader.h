@@ -62,11 +62,15 @@ class frame_reader {
     void settle_answers() noexcept;
     void stop_courier() { courier.stop(); }
 
-    // Caller's thread: reads answers until `mine` is ready, `deadline` passes or the reading must
-    // go to the I/O thread; until `spin_until` it reads again at once instead of sleeping in
-    // poll(). Returns false at once when it cannot read (the token is taken, the link is not up).
-    bool read_for_caller(std::future<req_result>& mine, clock::time_point deadline,
-                         clock::time_point spin_until) noexcept;
+    // Caller's thread: reads answers until `mine`, the future of call `id`, is ready, `deadline`
+    // passes or the reading must go to the I/O thread; until `spin_until` it reads again at once
+    // instead of sleeping in poll(). Returns false at once when it cannot read (the token is
+    // taken, the link is not up, the call's answer is already on its way).
+    bool read_for_caller(std::uint64_t id, std::future<req_result>& mine,
+                         clock::time_point deadline, clock::time_point spin_until) noexcept;
+
+    // Tests: how many readable-waits are outstanding (armed, or fired and not yet run).
+    int outstanding_waits() const { return waits_outstanding.load(std::memory_order_relaxed); }
 
   private:
     enum class reader : int { none, io, caller };
@@ -89,12 +93,18 @@ class frame_reader {
     void discard_publication(const char* body, std::size_t size);
     void report_broken_frame();
     void read_failed(const asio::error_code& ec);
+    bool read_until_ready(int fd, std::future<req_result>& mine, clock::time_point deadline,
+                          clock::time_point spin_until);
+    void leave_as_caller(const socket_gate::pass& pass, bool must_hand_back) noexcept;
     void hand_back(std::uint64_t gen, bool must) noexcept;
 
     link_core& core;
     std::atomic<reader> token{reader::none};
     std::atomic<bool> wanted{false};  // the I/O thread found the token taken
+    bool wait_armed = false;          // I/O thread: the socket's one readable-wait is armed
+    std::atomic<int> waits_outstanding{0};
     // Held with the token:
+    std::uint64_t own_call = 0;  // the call of the caller holding it (0: the I/O thread holds it)
     read_buffer payload;
     std::vector<settled_call> settled;  // answers of the current read, in order
     asio::error_code failure;           // a caller's read error, for the I/O thread to report

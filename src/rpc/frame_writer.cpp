@@ -87,16 +87,15 @@ frame_writer::frame_writer(link_core& core) : core(core) {}
 
 frame_writer::~frame_writer() = default;
 
-// Takes batches from the queue until one has frames to write (the calls of the others were given
-// up or could not be carried), and starts its write.
-void frame_writer::start_write() {
-    if (write_in_flight) {
-        return;
-    }
+// With the write token of `token_epoch`: takes batches from the queue until one has frames to write
+// (the calls of the others were given up or could not be carried), and starts its write. Nothing
+// when the queue is empty (the token is given up) or the token was taken back meanwhile.
+void frame_writer::start_write(std::uint64_t token_epoch) {
     for (;;) {
         std::unique_ptr<write_batch> batch =
             spare_batch ? std::move(spare_batch) : std::make_unique<write_batch>();
-        if (!core.queue.take(batch->frames, max_batch_frames, max_batch_bytes)) {
+        if (core.queue.take(token_epoch, batch->frames, max_batch_frames, max_batch_bytes) !=
+            send_queue::take_result::frames) {
             spare_batch = std::move(batch);
             return;
         }
@@ -106,6 +105,7 @@ void frame_writer::start_write() {
             core.calls.keep_pending(batch->frames);  // callers that gave up meanwhile
         }
         if (!batch->frames.empty()) {
+            batch->token_epoch = token_epoch;
             write_frames(std::move(batch));
             return;
         }
@@ -132,7 +132,6 @@ void frame_writer::write_frames(std::unique_ptr<write_batch> batch) {
 void frame_writer::write_batch_async(std::unique_ptr<write_batch> batch) {
     const buffer_span buffers = batch->span();
     const std::size_t total = batch->total();
-    write_in_flight = true;
     asio::async_write(
         core.socket, buffers, transfer_at_least_uncapped{total},
         [this, b = std::move(batch)](const asio::error_code& ec, std::size_t written) mutable {
@@ -145,6 +144,7 @@ void frame_writer::write_batch_async(std::unique_ptr<write_batch> batch) {
 
 void frame_writer::on_written(const asio::error_code& ec, std::unique_ptr<write_batch> batch) {
     const bool current = batch->generation == core.generation;
+    const std::uint64_t token_epoch = batch->token_epoch;
     batch->clear();
     if (!spare_batch) {
         spare_batch = std::move(batch);
@@ -152,13 +152,12 @@ void frame_writer::on_written(const asio::error_code& ec, std::unique_ptr<write_
     if (!current) {
         return;  // a stale write only releases its own frames
     }
-    write_in_flight = false;
     core.fault(fault_site::write);
     if (ec) {
         core.events.link_failed("write failed: " + ec.message(), 0);
         return;
     }
-    start_write();
+    start_write(token_epoch);
 }
 
 // The rest of a caller's write, with the token: written before anything else.
@@ -174,13 +173,8 @@ void frame_writer::resume(std::unique_ptr<write_batch> batch, std::size_t writte
 // meanwhile (the link went down), when it may already belong to another writer.
 void frame_writer::post_start_write(std::uint64_t token_epoch) noexcept {
     try {
-        asio::post(core.io, [this, token_epoch] {
-            core.guarded([&] {
-                if (core.queue.token_current(token_epoch)) {
-                    start_write();
-                }
-            });
-        });
+        asio::post(core.io,
+                   [this, token_epoch] { core.guarded([&] { start_write(token_epoch); }); });
     } catch (...) {
         // No memory for the handler: the frames wait for the next heartbeat or call that finds
         // the token free, or fail when the link goes down.
@@ -189,11 +183,23 @@ void frame_writer::post_start_write(std::uint64_t token_epoch) noexcept {
 
 // Writes queued frames from the caller's thread for a few rounds, each one non-blocking gather
 // write. Whatever cannot be written at once, and the token with it, goes to the I/O thread.
+// The token is checked once inside the gate: while a caller is inside, the link cannot be taken
+// down (closing the gate waits for it), so a token that is current there stays its holder's until
+// the holder gives it up. A token taken back before (the link went down and maybe came back up
+// since the push) is left alone: its frames were released and its calls failed with the link.
 void frame_writer::write_as_caller(std::uint64_t token_epoch) noexcept {
+    try {
+        core.fault(fault_site::caller_write);
+    } catch (...) {
+    }
     const socket_gate::pass pass = core.gate.enter();
     if (!pass) {
         // Not up: the I/O thread fails the calls, or writes them once up.
         post_start_write(token_epoch);
+        return;
+    }
+    if (!core.queue.token_current(token_epoch)) {
+        core.gate.leave();
         return;
     }
     try {
@@ -217,9 +223,10 @@ void frame_writer::write_as_caller(std::uint64_t token_epoch) noexcept {
 bool frame_writer::write_round(const socket_gate::pass& pass, std::uint64_t token_epoch) {
     std::unique_ptr<write_batch> batch =
         caller_batch ? std::move(caller_batch) : std::make_unique<write_batch>();
-    if (!core.queue.take(batch->frames, max_batch_frames, max_batch_bytes)) {
+    if (core.queue.take(token_epoch, batch->frames, max_batch_frames, max_batch_bytes) !=
+        send_queue::take_result::frames) {
         caller_batch = std::move(batch);
-        return false;
+        return false;  // nothing left (the token is off), or the token is no longer this caller's
     }
     core.calls.keep_pending(batch->frames);
     if (batch->frames.empty()) {

@@ -43,13 +43,12 @@ class frame_writer {
     frame_writer(const frame_writer&) = delete;
     frame_writer& operator=(const frame_writer&) = delete;
 
-    void start_write();
+    // I/O thread, holding the write token of `token_epoch`.
+    void start_write(std::uint64_t token_epoch);
     // A caller's thread, holding the write token of `token_epoch` (see send_queue): writes the
     // queued frames itself, or hands the token to the I/O thread.
     void write_as_caller(std::uint64_t token_epoch) noexcept;
     void post_start_write(std::uint64_t token_epoch) noexcept;
-    // The socket is gone or new: no write of the current generation is in flight.
-    void reset() noexcept { write_in_flight = false; }
 
   private:
     struct write_batch;
@@ -62,7 +61,6 @@ class frame_writer {
     void on_written(const asio::error_code& ec, std::unique_ptr<write_batch> batch);
 
     link_core& core;
-    bool write_in_flight = false;
     std::unique_ptr<write_batch> spare_batch;
     // Used only by the caller that holds the write token (the token passes under the queue's
     // mutex, which orders the uses).

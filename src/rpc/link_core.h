@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "rpc/caller_census.h"
 #include "rpc/link_reporter.h"
 #include "rpc/pending_call_table.h"
 #include "rpc/send_queue.h"
@@ -17,8 +18,9 @@
 namespace kvz::rpc {
 
 // Places inside handlers where a test can inject an exception that no real peer can cause (such as
-// std::bad_alloc).
-enum class fault_site { connect, read, write, heartbeat };
+// std::bad_alloc), and caller_write, where a test can hold a caller that took the write token
+// before it enters the socket gate (as a descheduled thread would be held).
+enum class fault_site { connect, read, write, heartbeat, caller_write };
 
 enum class link_state { down, connecting, waiting, up };
 
@@ -71,9 +73,8 @@ struct link_core {
     link_reporter report;
     // Callers' way to the descriptor of an up link (their own writes and reads).
     socket_gate gate;
-    // Callers waiting for their results on their futures, not reading them off the socket
-    // themselves (the I/O thread polls for them, see poll_policy).
-    std::atomic<int> future_waiters{0};
+    // Whether a caller is alone (writes and reads for itself), and whether any waits on a future.
+    caller_census census;
 
     // Tests only (rpc_client_probe): faults injected into handlers, set before connect_to.
     std::function<void(fault_site)> fault_hook;

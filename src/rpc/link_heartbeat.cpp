@@ -30,8 +30,9 @@ void link_heartbeat::on_heartbeat(const asio::error_code& ec) {
     if (core.state == link_state::up) {
         core.guarded([this] {
             core.fault(fault_site::heartbeat);
-            if (core.queue.push_heartbeat()) {
-                writer.start_write();
+            const send_queue::pushed pushed = core.queue.push_heartbeat();
+            if (pushed.result == send_queue::push_result::queued_start_writer) {
+                writer.start_write(pushed.token_epoch);
             }
         });
     }

@@ -105,6 +105,11 @@ void pending_call_table::keep_pending(std::vector<outgoing_frame>& frames) const
                  frames.end());
 }
 
+bool pending_call_table::is_pending(std::uint64_t id) const {
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    return pending_calls.count(id) != 0;
+}
+
 std::size_t pending_call_table::size() const {
     std::lock_guard<std::mutex> lock(pending_mutex);
     return pending_calls.size();

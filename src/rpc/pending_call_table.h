@@ -61,6 +61,9 @@ class pending_call_table {
     // Removes from `frames` the calls that are no longer pending; heartbeats stay.
     void keep_pending(std::vector<outgoing_frame>& frames) const;
 
+    // Whether the call still waits for its answer (nobody has taken it out of the table).
+    bool is_pending(std::uint64_t id) const;
+
     std::size_t size() const;
 
   private:

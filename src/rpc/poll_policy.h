@@ -27,48 +27,33 @@
 //   meanwhile only makes those wake-ups slower: a call after 1 ms of silence took about 190 us
 //   with the poll and 75 to 105 us without, while the back-to-back figures stayed the same.
 //
-// The switch: polling_enabled, from the build option MRP_RPC_POLLING (on unless set OFF). Off,
-// every window is zero: the I/O thread blocks as soon as it has nothing to do and callers sleep on
-// their futures at once, for machines where a busy core costs more than a wake-up.
+// The switch: the build option MRP_RPC_POLLING (on unless set OFF), read only in poll_policy.cpp,
+// so that this header means the same to every file that includes it. Off, every window is zero:
+// the I/O thread blocks as soon as it has nothing to do and callers sleep on their futures (or on
+// the socket) at once, for machines where a busy core costs more than a wake-up.
 //
-// Threads: constants and pure functions, used by callers' threads and the I/O thread. Throws
-// nothing.
+// Threads: pure functions, used by callers' threads and the I/O thread. Throws nothing.
 
-#include <algorithm>
 #include <chrono>
 
 namespace kvz::rpc::poll_policy {
 
-#if defined(MRP_RPC_POLLING) && !MRP_RPC_POLLING
-constexpr bool polling_enabled = false;
-#else
-constexpr bool polling_enabled = true;
-#endif
-
 using clock = std::chrono::steady_clock;
 
-constexpr std::chrono::microseconds io_window_length(polling_enabled ? 50 : 0);
+// Whether this build polls at all.
+bool polling_enabled() noexcept;
 
-constexpr std::chrono::microseconds tight_call_gap(20);
-constexpr std::chrono::microseconds reader_spin(polling_enabled ? 50 : 0);
-
-constexpr std::chrono::microseconds caller_window(polling_enabled ? 40 : 0);
-constexpr std::chrono::microseconds busy_link_window(200);
-
-// How long the I/O thread polls after its last handler, given how many callers wait on futures.
-constexpr clock::duration io_window(int future_waiters) {
-    return future_waiters > 0 ? clock::duration(io_window_length) : clock::duration::zero();
-}
+// How long the I/O thread polls after its last handler, given whether some caller waits on its
+// future.
+clock::duration io_window(bool futures_awaited) noexcept;
 
 // Until when a caller that starts reading its own answer at `start` reads without sleeping.
-inline clock::time_point reader_spin_until(clock::time_point start, clock::time_point last_answer) {
-    return start - last_answer < tight_call_gap ? start + reader_spin : start;
-}
+clock::time_point reader_spin_until(clock::time_point start,
+                                    clock::time_point last_answer) noexcept;
 
 // Whether a caller that starts waiting on its future at `start` polls: alone, on a link that
-// answered within busy_link_window.
-inline bool caller_polls(bool alone, clock::time_point start, clock::time_point last_answer) {
-    return polling_enabled && alone && start - last_answer < busy_link_window;
-}
+// answered within busy_link_window; and for how long.
+bool caller_polls(bool alone, clock::time_point start, clock::time_point last_answer) noexcept;
+clock::duration caller_window() noexcept;
 
 }  // namespace kvz::rpc::poll_policy

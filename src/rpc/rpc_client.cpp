@@ -1,7 +1,5 @@
 #include "rpc/rpc_client.h"
 
-#include <algorithm>
-
 #include "rpc/rpc_link.h"
 
 namespace kvz::rpc {
@@ -45,23 +43,18 @@ link_stats rpc_client::stats() const {
 }
 
 rpc_client::started_call rpc_client::start_call(const std::string& name, msgpack::sbuffer body) {
+    started_call call;
+    call.caller = link->enter();
     rpc_link::opened_call opened = link->start_call(rpc_function_id(name), std::move(body));
-    return started_call{opened.id, std::move(opened.future)};
+    call.id = opened.id;
+    call.future = std::move(opened.future);
+    return call;
 }
 
-std::future_status rpc_client::wait_for_result(std::future<req_result>& future,
+std::future_status rpc_client::wait_for_result(started_call& call,
                                                std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const bool alone = waiting_callers.fetch_add(1) == 0;
-    std::future_status status;
-    try {
-        status = link->await_result(future, deadline, alone);
-    } catch (...) {
-        waiting_callers.fetch_sub(1);
-        throw;
-    }
-    waiting_callers.fetch_sub(1);
-    return status;
+    return link->await_result(call.id, call.future, deadline);
 }
 
 void rpc_client::abandon_call(std::uint64_t id) noexcept {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "rpc/caller_census.h"
 #include "rpc/frame_codec.h"
 #include "rpc/link_observer.h"
 #include "rpc/link_stats.h"
@@ -86,11 +87,12 @@ class rpc_client {
         started_call call = start_call(name, encode_arguments(args...));
         std::future_status status;
         try {
-            status = wait_for_result(call.future, std::chrono::milliseconds(TIMEOUT_MS));
+            status = wait_for_result(call, std::chrono::milliseconds(TIMEOUT_MS));
         } catch (...) {
             abandon_call(call.id);
             throw;
         }
+        call.caller.release();
         if (status != std::future_status::ready) {
             abandon_call(call.id);
             throw std::out_of_range("timeout or deferred");
@@ -108,21 +110,19 @@ class rpc_client {
     friend struct rpc_client_probe;  // tests: fault injection and table sizes
 
     struct started_call {
+        caller_census::ticket caller;  // counted in the link until the call is waited for
         std::uint64_t id = 0;
         std::future<req_result> future;
     };
 
     started_call start_call(const std::string& name, msgpack::sbuffer body);
 
-    // Waits up to `timeout` for the result. A caller that is the only one waiting, on a link that
-    // answered a moment ago, first polls for a short moment before it goes to sleep (sparing it
-    // the wake-up); when and how long is poll_policy's (rpc/poll_policy.h).
-    std::future_status wait_for_result(std::future<req_result>& future,
-                                       std::chrono::milliseconds timeout);
+    // Waits up to `timeout` for the result of `call`. A caller alone in the link reads its answer
+    // off the socket itself; when and how long callers poll is poll_policy's (rpc/poll_policy.h).
+    std::future_status wait_for_result(started_call& call, std::chrono::milliseconds timeout);
     void abandon_call(std::uint64_t id) noexcept;
 
     std::unique_ptr<rpc_link> link;
-    std::atomic<unsigned> waiting_callers{0};
 };
 
 }  // namespace kvz::rpc

@@ -5,6 +5,8 @@
 #include <future>
 #include <utility>
 
+#include "rpc/poll_policy.h"
+
 namespace kvz::rpc {
 
 rpc_link::rpc_link()
@@ -36,7 +38,7 @@ void rpc_link::run_io() {
             if (io.stopped()) {
                 return;
             }
-            if (clock::now() - last_work < poll_policy::io_window(core.future_waiters.load())) {
+            if (clock::now() - last_work < poll_policy::io_window(core.census.futures_awaited())) {
                 continue;
             }
             if (io.run_one() == 0) {
@@ -111,7 +113,7 @@ rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::s
             case send_queue::push_result::queued_start_writer:
                 // On an otherwise quiet link the caller writes its frame itself; while other
                 // calls wait, the I/O thread writes, which gathers more frames into each write.
-                if (core.calls.size() <= 1) {
+                if (core.census.alone()) {
                     writer.write_as_caller(pushed.token_epoch);
                 } else {
                     writer.post_start_write(pushed.token_epoch);
@@ -127,27 +129,25 @@ rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::s
     return call;
 }
 
-std::future_status rpc_link::await_result(std::future<req_result>& future,
-                                          clock::time_point deadline, bool alone) {
+std::future_status rpc_link::await_result(std::uint64_t id, std::future<req_result>& future,
+                                          clock::time_point deadline) {
     const auto start = clock::now();
+    const bool alone = core.census.alone();
     const auto spin_until = poll_policy::reader_spin_until(start, core.report.last_answer());
-    if (alone && reader.read_for_caller(future, deadline, spin_until) &&
+    if (alone && reader.read_for_caller(id, future, deadline, spin_until) &&
         future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         return std::future_status::ready;
     }
-    core.future_waiters.fetch_add(1);
+    const caller_census::future_wait waiting(core.census);
     bool ready = false;
     if (poll_policy::caller_polls(alone, start, core.report.last_answer())) {
         const auto poll_until =
-            std::min<clock::time_point>(start + poll_policy::caller_window, deadline);
+            std::min<clock::time_point>(start + poll_policy::caller_window(), deadline);
         while (!ready && clock::now() < poll_until) {
             ready = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         }
     }
-    const std::future_status status =
-        ready ? std::future_status::ready : future.wait_until(deadline);
-    core.future_waiters.fetch_sub(1);
-    return status;
+    return ready ? std::future_status::ready : future.wait_until(deadline);
 }
 
 void rpc_link::abandon_call(std::uint64_t id) noexcept {
@@ -163,7 +163,6 @@ void rpc_link::link_up() {
     ++core.generation;
     core.state = link_state::up;
     reader.reset();
-    writer.reset();
     core.report.note_up(connector.mark_connected());
     core.gate.open(core.socket.native_handle(), core.generation);
     reader.start();
@@ -199,7 +198,6 @@ void rpc_link::take_down(const std::string& reason, std::size_t failed_before) n
     core.state = link_state::down;
     core.connected.store(false);
     core.close_socket();
-    writer.reset();
     reader.reset();
     core.queue.reset();
     core.report.note_down(reason, failed_before + core.calls.drop_all());
@@ -217,7 +215,6 @@ void rpc_link::shutdown_task() {
         // Their handlers check `stopping` in any case.
     }
     core.close_socket();  // also cancels a connect in flight
-    writer.reset();
     core.queue.close();
     core.calls.close();
     connector.wake_waiters();
@@ -236,7 +233,6 @@ void rpc_link::recover() noexcept {
         connector.give_up_attempt("internal error on the I/O thread");
         return;
     }
-    writer.reset();
     core.queue.reset();
     core.calls.drop_all();
 }

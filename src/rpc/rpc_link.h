@@ -91,7 +91,6 @@
 #include "rpc/link_observer.h"
 #include "rpc/link_stats.h"
 #include "rpc/pending_call_table.h"
-#include "rpc/poll_policy.h"
 
 namespace kvz::rpc {
 
@@ -126,14 +125,20 @@ class rpc_link : private link_events {
     // When the I/O thread last handed a response to its caller (the clock's epoch before any).
     std::chrono::steady_clock::time_point last_answer() const { return core.report.last_answer(); }
 
-    // Opens a call and queues its frame; the body is moved, never copied.
+    // Counts a caller in (see caller_census) for as long as the ticket lives: before start_call,
+    // until the caller stops waiting.
+    caller_census::ticket enter() noexcept { return core.census.enter(); }
+
+    // Opens a call and queues its frame; the body is moved, never copied. The caller holds a
+    // ticket.
     opened_call start_call(std::uint32_t function_id, msgpack::sbuffer body);
 
-    // Waits until `deadline` for the result of a call of the caller's. A caller that waits `alone`
-    // reads the answer off the socket itself when it can (see frame_reader); one that cannot, or
-    // does not wait alone, waits on the future, polling first as poll_policy says.
-    std::future_status await_result(std::future<req_result>& future, clock::time_point deadline,
-                                    bool alone);
+    // Waits until `deadline` for the result of call `id`, the caller's, who holds a ticket. A
+    // caller alone in the link reads the answer off the socket itself when it can (see
+    // frame_reader); one that cannot, or is not alone, waits on the future, polling first as
+    // poll_policy says.
+    std::future_status await_result(std::uint64_t id, std::future<req_result>& future,
+                                    clock::time_point deadline);
 
     // The caller stopped waiting: forget the call and withdraw its frame unless it is being
     // written.

@@ -14,25 +14,30 @@ send_queue::pushed send_queue::push(outgoing_frame&& frame) {
     if (busy) {
         return {push_result::queued, epoch};
     }
+    return {push_result::queued_start_writer, grant_token()};
+}
+
+std::uint64_t send_queue::grant_token() {
     busy = true;
-    return {push_result::queued_start_writer, epoch};
+    return ++epoch;
 }
 
 bool send_queue::token_current(std::uint64_t token_epoch) const {
     std::lock_guard<std::mutex> lock(send_mutex);
-    return token_epoch == epoch;
+    return token_epoch == epoch && busy;
 }
 
-bool send_queue::push_heartbeat() {
+send_queue::pushed send_queue::push_heartbeat() {
     std::lock_guard<std::mutex> lock(send_mutex);
     if (closed || heartbeat_waiting) {
-        return false;
+        return {push_result::refused, epoch};
     }
     frames.emplace_back();
     heartbeat_waiting = true;
-    const bool start_writer = !busy;
-    busy = true;
-    return start_writer;
+    if (busy) {
+        return {push_result::queued, epoch};
+    }
+    return {push_result::queued_start_writer, grant_token()};
 }
 
 bool send_queue::withdraw(std::uint64_t call_id) {
@@ -48,12 +53,16 @@ bool send_queue::withdraw(std::uint64_t call_id) {
     return true;
 }
 
-bool send_queue::take(std::vector<outgoing_frame>& out, std::size_t max_frames,
-                      std::size_t max_bytes) {
+send_queue::take_result send_queue::take(std::uint64_t token_epoch,
+                                         std::vector<outgoing_frame>& out, std::size_t max_frames,
+                                         std::size_t max_bytes) {
     std::lock_guard<std::mutex> lock(send_mutex);
+    if (token_epoch != epoch || !busy) {
+        return take_result::stale;
+    }
     if (frames.empty()) {
         busy = false;
-        return false;
+        return take_result::empty;
     }
     std::size_t bytes = 0;
     while (!frames.empty() && out.size() < max_frames) {
@@ -66,7 +75,7 @@ bool send_queue::take(std::vector<outgoing_frame>& out, std::size_t max_frames,
         out.push_back(std::move(frames.front()));
         frames.pop_front();
     }
-    return true;
+    return take_result::frames;
 }
 
 void send_queue::reset() {
@@ -89,6 +98,11 @@ void send_queue::close() {
 std::size_t send_queue::size() const {
     std::lock_guard<std::mutex> lock(send_mutex);
     return frames.size();
+}
+
+bool send_queue::writing() const {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    return busy;
 }
 
 }  // namespace kvz::rpc

@@ -22,8 +22,10 @@ namespace kvz::rpc {
 // The "busy" flag (the token) is set by the push that finds nobody writing (that caller then
 // writes, or hands the start of a write to the I/O thread) and cleared when the holder finds the
 // queue empty, so exactly one write chain runs at a time and every queued frame is picked up.
-// reset() and close() take the token back; the token's epoch counts them, so that a hand-over
-// posted by a holder whose token was taken back meanwhile can be recognised and dropped.
+// reset() and close() take the token back. Every grant and every take-back starts a new epoch, and
+// a token is its epoch: every take() names the epoch of the token it holds, and any other epoch
+// takes nothing and changes nothing, so a holder that was descheduled while the link went down
+// and came back up can never write beside the token's new holder, nor clear the flag under it.
 class send_queue {
   public:
     enum class push_result { queued, queued_start_writer, refused };
@@ -40,20 +42,23 @@ class send_queue {
     // caller took the token and must write or hand the start of a write to the I/O thread.
     pushed push(outgoing_frame&& frame);
 
-    // I/O thread: whether a token handed out with `epoch` is still the current one.
+    // Whether a token handed out with `epoch` is still the current one.
     bool token_current(std::uint64_t epoch) const;
 
-    // I/O thread: queues a heartbeat unless one already waits. Returns whether the I/O thread must
-    // start writing (it was idle).
-    bool push_heartbeat();
+    // I/O thread: queues a heartbeat unless one already waits. queued_start_writer when the I/O
+    // thread took the token and must start writing (nobody was).
+    pushed push_heartbeat();
 
     // Removes the waiting frame of `call_id`, if it has not been taken for writing yet.
     bool withdraw(std::uint64_t call_id);
 
-    // I/O thread: moves frames from the front into `out`, at most `max_frames` and, after the
-    // first, no more than `max_bytes` of bodies. When the queue is empty it takes nothing, clears
-    // the busy flag and returns false.
-    bool take(std::vector<outgoing_frame>& out, std::size_t max_frames, std::size_t max_bytes);
+    enum class take_result { frames, empty, stale };
+    // The holder of the token of `token_epoch`: moves frames from the front into `out`, at most
+    // `max_frames` and, after the first, no more than `max_bytes` of bodies. empty: the queue was
+    // empty and the token is given up (busy cleared); stale: the token was taken back meanwhile,
+    // nothing is taken and nothing changes.
+    take_result take(std::uint64_t token_epoch, std::vector<outgoing_frame>& out,
+                     std::size_t max_frames, std::size_t max_bytes);
 
     // I/O thread, when the link is taken down: releases every waiting frame and clears the busy
     // flag (a write that was in flight is abandoned).
@@ -63,8 +68,12 @@ class send_queue {
     void close();
 
     std::size_t size() const;
+    // Whether the write token is held.
+    bool writing() const;
 
   private:
+    std::uint64_t grant_token();  // send_mutex held
+
     mutable std::mutex send_mutex;
     std::deque<outgoing_frame> frames;
     bool busy = false;

@@ -18,6 +18,12 @@ struct rpc_client_probe {
     static std::size_t queued_frames(const rpc_client& client) {
         return client.link->queued_count();
     }
+    // Readable-waits of the I/O thread that are armed or have fired and not yet run.
+    static int outstanding_readable_waits(const rpc_client& client) {
+        return client.link->reader.outstanding_waits();
+    }
+    // Whether some thread holds the send queue's write token (a write is going on).
+    static bool writer_busy(const rpc_client& client) { return client.link->core.queue.writing(); }
     static void set_fault_hook(rpc_client& client, std::function<void(fault_site)> hook) {
         client.link->core.fault_hook = std::move(hook);
     }

@@ -1,0 +1,179 @@
+// The client's callers on the socket: a caller writing its own frame on a quiet link and the
+// caller alone reading its own answer, against a real loopback peer that orders, splits and holds
+// back its answers, and across a reconnection in the middle of a call.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/frame_header.h"
+#include "rpc_test_helpers.h"
+#include "support/bounded_test.h"
+#include "support/rpc_client_probe.h"
+
+namespace {
+
+using namespace kvz::test_support;
+using kvz::rpc::fault_site;
+using kvz::rpc::rpc_client_probe;
+
+class RpcCallerPath : public bounded_test {
+  protected:
+    RpcCallerPath() : bounded_test(std::chrono::seconds(60)) {}
+};
+
+// Holds the first caller that reaches the given site until release(), as a thread descheduled
+// there would be held.
+class caller_gate {
+  public:
+    void hold_at(rpc_client& client, fault_site site) {
+        rpc_client_probe::set_fault_hook(client, [this, site](fault_site at) {
+            if (at != site) {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            if (used) {
+                return;
+            }
+            used = true;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+            held = false;
+        });
+    }
+    bool wait_held(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [this] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool used = false;
+    bool held = false;
+    bool released = false;
+};
+
+// Compares long texts without printing them.
+::testing::AssertionResult same_text(const std::string& expected, const std::string& actual) {
+    if (expected == actual) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "expected " << expected.size() << " bytes beginning \"" << expected.substr(0, 16)
+           << "\", got " << actual.size() << " bytes beginning \"" << actual.substr(0, 16) << "\"";
+}
+
+std::future<std::string> call_async(rpc_client& client, std::string argument) {
+    return std::async(std::launch::async, [&client, argument = std::move(argument)] {
+        return client.invoke<5000, std::string>("echo", argument);
+    });
+}
+
+// A caller that took the write token, then was held while the link went down and came back up,
+// must not write on the new link beside its writer: the new link's frames stay whole and in
+// order, and every answer is its own call's.
+TEST_F(RpcCallerPath, WriteTokenOfAnEarlierLinkIsNeverUsedOnTheNext) {
+    rpc_test_server server{rpc_test_server::ip_family::v4, true, 64 * 1024};
+    auto client = std::make_shared<rpc_client>();
+    caller_gate gate;
+    gate.hold_at(*client, fault_site::caller_write);
+    client->set_auto_reconnect();
+    ASSERT_TRUE(client->connect_to(server.host(), server.port(), 5));
+    ASSERT_TRUE(server.wait_for_accepted(1, 5s));
+
+    // The held caller's call goes down with the first link.
+    auto held = call_async(*client, "held");
+    ASSERT_TRUE(gate.wait_held(5s));
+    server.close_connections();
+    ASSERT_TRUE(server.wait_for_accepted(2, 10s));
+    ASSERT_TRUE(eventually([&] { return client->is_connected(); }, 10s));
+
+    // On the new link the I/O thread writes a long frame that the peer does not read yet, and a
+    // short call waits behind it in the queue.
+    server.pause_reading();
+    const std::string long_argument(8 * 1024 * 1024, 'L');
+    auto long_call = call_async(*client, long_argument);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return rpc_client_probe::pending_calls(*client) == 1 &&
+                   rpc_client_probe::queued_frames(*client) == 0 &&
+                   rpc_client_probe::writer_busy(*client);
+        },
+        5s));
+    auto short_call = call_async(*client, "short");
+    ASSERT_TRUE(eventually([&] { return rpc_client_probe::queued_frames(*client) == 1; }, 5s));
+
+    gate.release();
+    EXPECT_THROW(held.get(), std::future_error);
+    server.resume_reading();
+
+    EXPECT_TRUE(same_text(long_argument, long_call.get()));
+    EXPECT_EQ("short", short_call.get());
+    for (const rpc_test_server::frame& f : server.calls()) {
+        EXPECT_EQ(kvz::rpc::frame_magic, f.header.magic);
+        EXPECT_TRUE(f.argument() == "held" || f.argument() == "short" ||
+                    f.argument() == long_argument)
+            << "a frame made of other frames' bytes, " << f.raw.size() << " bytes";
+    }
+    EXPECT_EQ(2u, server.accepted()) << "the second link stayed up";
+}
+
+// A caller reading its own answer that finds another caller's answer first, in the same segment,
+// gets its own at once instead of sleeping on the socket with it in hand.
+TEST_F(RpcCallerPath, ReadingCallerGetsItsAnswerThatCameBehindAnotherAtOnce) {
+    rpc_test_server::options silent;
+    silent.answering = false;
+    rpc_test_server server{silent};
+    auto client = connected_client(server);
+    for (int round = 0; round < 5; ++round) {
+        const std::size_t before = server.calls().size();
+        auto alone = call_async(*client, "alone-" + std::to_string(round));
+        ASSERT_TRUE(server.wait_for_calls(before + 1, 5s));
+        std::this_thread::sleep_for(20ms);  // the first caller is reading by now
+        auto second = call_async(*client, "second-" + std::to_string(round));
+        ASSERT_TRUE(server.wait_for_calls(before + 2, 5s));
+        const std::vector<rpc_test_server::frame> calls = server.calls();
+        const rpc_test_server::frame& first_call = calls[before];
+        const rpc_test_server::frame& second_call = calls[before + 1];
+        const auto sent = std::chrono::steady_clock::now();
+        server.send_raw(
+            rpc_test_server::response_frame(second_call.header.call_id, 0, second_call.argument()) +
+            rpc_test_server::response_frame(first_call.header.call_id, 0, first_call.argument()));
+        ASSERT_EQ(std::future_status::ready, alone.wait_for(5s));
+        const auto took = since(sent);
+        EXPECT_EQ(first_call.argument(), alone.get());
+        EXPECT_EQ(second_call.argument(), second.get());
+        EXPECT_LT(took, 500ms) << "round " << round;
+    }
+}
+
+// Answers longer than the receive buffer, one after another on one link, leave the I/O thread
+// with at most one readable-wait on the socket (a wait per long answer used to pile up, and every
+// readiness then ran them all).
+TEST_F(RpcCallerPath, LongAnswersLeaveOneReadableWait) {
+    rpc_test_server server{rpc_test_server::unrecorded()};
+    auto client = connected_client(server);
+    const std::string long_argument(1024 * 1024, 'x');
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(
+            same_text(long_argument, client->invoke<5000, std::string>("echo", long_argument)));
+        ASSERT_EQ("s", (client->invoke<5000, std::string>("echo", std::string("s"))));
+    }
+    EXPECT_TRUE(
+        eventually([&] { return rpc_client_probe::outstanding_readable_waits(*client) == 1; }, 5s))
+        << rpc_client_probe::outstanding_readable_waits(*client) << " waits outstanding";
+}
+
+}  // namespace
