@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with the given preset (default: "default") and runs every test.
-#   scripts/test.sh [default|debug|asan|tsan] [extra ctest arguments...]
+#   scripts/test.sh [default|debug|asan|tsan|nopoll] [extra ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
