@@ -17,14 +17,16 @@ struct settled_call {
     req_result result;
 };
 
-// A thread of its own that fulfils promises handed over by the link's I/O thread. When one read
-// brings the answers of many waiting callers, waking each caller costs the I/O thread a system
-// call; handing all but the first answer over here lets the I/O thread go back to the socket while
-// this thread wakes the callers.
+// A thread of its own that fulfils promises handed over by the link's reader. When one read brings
+// the answers of many waiting callers, waking each caller costs the reading thread a system call;
+// handing all but the first answer over here lets the reader go back to the socket while this
+// thread wakes the callers. It never touches the socket.
 //
-// Threads: hand_over runs on the I/O thread, stop on the link's owner after the I/O thread has
-// ended. Ownership: owned by the link. Throws: the constructor std::system_error when the thread
-// cannot start; hand_over std::bad_alloc (the calls are then left with the caller of hand_over).
+// Threads: hand_over runs on whichever thread holds the link's read token (the I/O thread, or the
+// caller reading its own answer; see frame_reader.h), one at a time; stop on the link's owner
+// after the I/O thread has ended. Ownership: owned by the link. Throws: the constructor
+// std::system_error when the thread cannot start; hand_over std::bad_alloc (the calls are then left
+// with the caller of hand_over).
 class answer_courier {
   public:
     answer_courier();

@@ -32,13 +32,17 @@ namespace kvz::rpc {
 //                                              ▲      │ "wanted" and bytes left: post a read to
 //                                              └──────┘ the I/O thread
 //
-// The caller that waits alone for its answer reads it off the socket itself (read_for_caller),
+// A caller alone in the link reads its answer off the socket itself (read_for_caller),
 // sleeping in poll() on the descriptor, so the answer wakes that caller directly rather than the
-// I/O thread, which would then have to wake the caller. Everything else (a body longer than the
-// buffer, a broken frame, a read error, the socket's end) it leaves to the I/O thread, which
-// waits for the socket to become readable whenever it does not hold the token itself. Both read
-// with non-blocking system calls on the descriptor; a caller only inside the socket gate (see
-// socket_gate.h), so the descriptor stays open while it reads.
+// I/O thread, which would then have to wake the caller. It reads only for a call that is still in
+// the pending table: once it holds the token nobody else can take that call out, so its answer
+// comes from its own read, and it fulfils that answer itself (never through the courier, which it
+// could not see doing so from poll()). Everything else (a body longer than the buffer, a broken
+// frame, a read error, the socket's end) it leaves to the I/O thread, which keeps one
+// readable-wait armed on the socket whenever it does not hold the token itself (a second would
+// only run the same reads again on every readiness). Both read with non-blocking system calls on
+// the descriptor; a caller only inside the socket gate (see socket_gate.h), so the descriptor
+// stays open while it reads.
 //
 // Threads: start, reset, settle_answers and the handlers on the I/O thread; read_for_caller on a
 // caller's thread; stop_courier on the owner after the I/O thread ended. Owned by rpc_link.

@@ -16,12 +16,12 @@ namespace kvz::rpc {
 // frames_unsendable(). A failed write is reported as link_failed().
 //
 // Who writes. A caller whose push finds no write going on takes the token. On an otherwise quiet
-// link (no other call pending) it writes its own frame (and whatever was queued meanwhile, for a
-// few rounds) with one non-blocking gather write inside the socket gate, so a call after a quiet
-// moment needs no wake-up of the I/O thread; what the socket does not take at once goes to the
-// I/O thread with the token. While other calls wait, it hands the token to the I/O thread, whose
-// writes gather more frames each (callers writing there cost 10 to 15 % of the call rate at 16
-// callers, in more and smaller writes that each wake the peer):
+// link (no other caller in it, see caller_census) it writes its own frame (and whatever was queued
+// meanwhile, for a few rounds) with one non-blocking gather write inside the socket gate, so a call
+// after a quiet moment needs no wake-up of the I/O thread; what the socket does not take at once
+// goes to the I/O thread with the token. While other calls wait, it hands the token to the I/O
+// thread, whose writes gather more frames each (callers writing there cost 10 to 15 % of the call
+// rate at 16 callers, in more and smaller writes that each wake the peer):
 //
 //   caller:     push ─token─▶ enter gate ─▶ sendmsg ─all─▶ take the next frames ... none: token off
 //                                              │ part, would block, error
@@ -29,9 +29,13 @@ namespace kvz::rpc {
 //   I/O thread:          resume: async_write the rest ─▶ start_write: queue ─▶ async_write ...
 //   (heartbeat, or a push while the link is not up: start_write on the I/O thread)
 //
-// It owns the in-flight flag and the spare batches (reused so that a busy link does not allocate
-// per write; the I/O thread's and the token-holding caller's); a batch in flight is owned by its
-// write's completion handler.
+// Every use of the token names its epoch (send_queue::take), so a holder whose token was taken
+// back, because the link went down after its push, writes nothing; a caller checks its token once
+// inside the socket gate, where the link cannot go down under it.
+//
+// It owns the spare batches (reused so that a busy link does not allocate per write; the I/O
+// thread's and the token-holding caller's); a batch in flight is owned by its write's completion
+// handler.
 //
 // Threads: write_as_caller and post_start_write on the caller's thread that holds the write token;
 // everything else on the I/O thread. Owned by rpc_link. Throws std::bad_alloc from start_write (its

@@ -14,8 +14,11 @@ namespace kvz::rpc {
 // What the link tells of its life: it owns the observer, the counters (its own or shared by the
 // owner) and the times of the last change of state and of the last answer handed to a caller.
 //
-// Threads: set_observer and share_counters on the owner's thread before connect_to; the note_
-// functions on the I/O thread; last_answer and stats on any thread (relaxed atomics). Owned by
+// Threads: set_observer and share_counters on the owner's thread before connect_to; note_up,
+// note_down, note_attempt_failed and note_closed (which tell the observer) on the I/O thread;
+// note_sent, note_received and note_answer on whichever thread writes or reads (the I/O thread,
+// or a caller on its own frame or answer), as they only add to atomic counts; last_answer and
+// stats on any thread (relaxed atomics). Owned by
 // the link's shared state. Throws nothing from the note_ functions: what the observer throws stays
 // here, away from the handler that reported.
 class link_reporter {
@@ -32,7 +35,7 @@ class link_reporter {
     // The counts and the time of the last change; the caller fills in the other gauges.
     link_stats stats() const;
 
-    // When the I/O thread last handed a response to its caller (the clock's epoch before any).
+    // When the link last handed a response to its caller (the clock's epoch before any).
     clock::time_point last_answer() const {
         return clock::time_point(
             clock::duration(last_answer_ticks.load(std::memory_order_relaxed)));

@@ -14,10 +14,12 @@ namespace kvz::rpc {
 
 // The calls that wait for a response: call id to promise, and the call-id counter.
 //
-// Threads: open and drop run on callers' threads, the rest on the client's I/O thread; all state is
-// guarded by one mutex (the client's pending_mutex). Promises are fulfilled or broken after the
-// mutex is released, so a woken caller never contends with the table. Owned by the client's link.
-// Throws only std::bad_alloc (open).
+// Threads: any. open, drop and is_pending run on callers' threads; claim, deliver and fail on the
+// thread that holds the link's read token (the I/O thread, or a caller reading its own answer);
+// keep_pending on the thread that holds the write token; drop_all and close on the I/O thread. All
+// state is guarded by one mutex (the client's pending_mutex). Promises are fulfilled or broken
+// after the mutex is released, so a woken caller never contends with the table. Owned by the
+// client's link. Throws only std::bad_alloc (open).
 //
 // A call's entry leaves the table exactly once: by its response (deliver, fail), by its caller
 // giving up (drop), or when the link is taken down (drop_all, close). A dropped call's future

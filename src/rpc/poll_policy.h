@@ -9,7 +9,7 @@
 // The I/O thread, after its last handler, keeps polling for io_window (50 us) before it blocks,
 // but only while some caller waits on its future for the I/O thread to hand it its answer (when
 // several wait together, or one could not read its own): an answer or a new call that comes
-// within the window is then handled without a wake-up. A caller that waits alone reads its answer
+// within the window is then handled without a wake-up. A caller alone in the link reads its answer
 // off the socket itself and needs no I/O thread, so then the thread blocks at once and a link
 // carrying one call after another keeps no core busy. (Before callers wrote their own frames and
 // read their own answers, the I/O thread also polled for 200 us while calls came less than 150 us
@@ -19,8 +19,8 @@
 // tight_call_gap (20 us) of the link's last answer, as a loop of calls does: then the answer is due
 // within a round trip, and it reads again without sleeping for up to reader_spin (50 us).
 // A caller waiting on its future:
-// - polls it for caller_window (40 us) before it sleeps, but only when it is the only caller
-//   waiting (callers that wait together would only take cores from the I/O thread, and the
+// - polls it for caller_window (40 us) before it sleeps, but only when it is alone in the link
+//   (callers that wait together would only take cores from the I/O thread, and the
 //   batching hides their wake-ups anyway), and only when the link answered something within
 //   busy_link_window (200 us). On a link that has been quiet the I/O thread and the server must
 //   wake up first, the answer comes after the window, and a caller that keeps its core busy

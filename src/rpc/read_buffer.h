@@ -14,8 +14,9 @@ namespace kvz::rpc {
 // instead). Bodies are handed out as views into the buffer, valid until the next consume() or
 // space().
 //
-// Threads: the client's I/O thread only. Owned by the client's link. Throws std::bad_alloc when
-// growing.
+// Threads: the thread that holds the link's read token (the I/O thread, or the caller reading its
+// own answer; see frame_reader.h), one at a time. Owned by the client's link. Throws std::bad_alloc
+// when growing.
 class read_buffer {
   public:
     explicit read_buffer(std::size_t initial_size);

@@ -10,19 +10,30 @@
 //      ▲                                              │
 //      └────────wake────────── first answer; the rest via answer_courier
 //
-// Who touches the socket when. The I/O thread owns the socket object, opens, connects and closes
-// it, and runs every asio operation on it. Callers' threads use its descriptor only through the
-// socket gate (link_core::gate), which is open while the link is up and closed (the socket shut
-// down, every caller gone) before the descriptor is closed; inside it they make only
-// non-blocking system calls and poll(). Sending and receiving each have one owner at a time:
+// Who touches the socket when. The I/O thread owns the socket object: it opens, connects and
+// closes it and runs every asio operation on it. Callers' threads use its descriptor only inside
+// the socket gate (link_core::gate), with non-blocking system calls and poll(). The gate is open
+// while the link is up; closing it, before the descriptor is closed, shuts the socket down (which
+// wakes a caller in poll()) and waits until every caller has left, so no caller meets a closed or
+// reused descriptor and the link is never taken down while a caller is inside. Each direction has
+// one owner at a time, the holder of its token:
 //
-//                    sending (send_queue's write token)     receiving (frame_reader's token)
-//   quiet link       the caller that pushed: sendmsg        the caller waiting alone: recv,
-//                    its own frame                          poll() until its answer is in
-//   calls wait       the I/O thread: async gather writes    the I/O thread: wait readable,
-//   together         of everything queued                   recv until it would block
-//   always           the I/O thread: the rest of a write    the I/O thread: a body longer than
-//                    that did not go at once, heartbeats    the buffer, errors, the socket's end
+//              sending: send_queue's write token        receiving: frame_reader's read token
+//   taken by   the push that finds nobody writing,      a caller alone in the link (see
+//              or the I/O thread's heartbeat push       caller_census) for a call still in the
+//                                                       table; the I/O thread when readable
+//   a caller   alone: sendmsg its frame and what was    recv, and poll() until its own answer
+//   holding it queued meanwhile, a few rounds; not      is in; it fulfils that answer and the
+//              alone: hands the token to the I/O thread first of each read, the courier the rest
+//   the I/O    async gather writes of what is queued,   one readable-wait per socket, recv until
+//   thread     the rest of what a caller could not      it would block; a body longer than the
+//              write at once                            buffer, errors, the socket's end
+//   checked    every take() names the token's epoch;    once held, nobody else can take the
+//              an older epoch (the link went down       caller's call out of the table, so its
+//              since) takes nothing and changes nothing answer reaches it from its own read
+//   given up   take() finds the queue empty; taken      stored back as none; a caller that the
+//              back when the link goes down             I/O thread found holding it, with bytes
+//                                                       left, posts a read to the I/O thread
 //
 //   caller A (alone)   push ─token─▶ gate ─▶ sendmsg ─▶ token off ─▶ read token ─▶ poll()/recv
 //                                                                                  │ its answer
@@ -31,12 +42,13 @@
 //   caller B (later)   push ─token─▶ I/O thread writes; B sleeps on its future, A or the I/O
 //                                    thread hands it the answer
 //
-//   link_connector ──link_up──▶ rpc_link ──start──▶ frame_reader (writer reset, observer told)
+//   link_connector ──link_up──▶ rpc_link ──start──▶ frame_reader (gate opened, observer told)
 //   frame_reader, frame_writer ──link_failed──▶ rpc_link ──take down; schedule_retry──▶ connector
 //   every handler ──threw──▶ rpc_link::recover
 //
 //   The parts share link_core (io_context, socket, gate, state, generation, send_queue,
-//   pending_call_table, link_reporter); the I/O thread's loop polls as poll_policy says.
+//   pending_call_table, link_reporter, caller_census); the I/O thread's loop polls as
+//   poll_policy says.
 //
 //   connect ─ok─▶ up ─link failure─▶ down ─(auto reconnect)─▶ waiting ─pause─▶ connect
 //      └─error or no answer in time─▶ down ─(retries left)─▶ waiting ─pause─▶ connect
@@ -122,7 +134,7 @@ class rpc_link : private link_events {
     }
     link_stats stats() const;
 
-    // When the I/O thread last handed a response to its caller (the clock's epoch before any).
+    // When the link last handed a response to its caller (the clock's epoch before any).
     std::chrono::steady_clock::time_point last_answer() const { return core.report.last_answer(); }
 
     // Counts a caller in (see caller_census) for as long as the ticket lives: before start_call,

@@ -14,9 +14,10 @@ namespace kvz::rpc {
 // some thread (the I/O thread, or a caller writing its own frame) is writing and will look at the
 // queue again by itself.
 //
-// Threads: push and withdraw run on callers' threads, take on whichever thread holds the token,
-// everything else on the client's I/O thread. All state is guarded by one mutex (the client's
-// send_mutex), held only inside these functions. Owned by the client's link. Throws only
+// Threads: push and withdraw run on callers' threads, take and token_current on whichever thread
+// holds the token (the I/O thread, or the caller writing its own frame), push_heartbeat, reset and
+// close on the client's I/O thread, writing and size on any. All state is guarded by one mutex (the
+// client's send_mutex), held only inside these functions. Owned by the client's link. Throws only
 // std::bad_alloc (push).
 //
 // The "busy" flag (the token) is set by the push that finds nobody writing (that caller then
