@@ -31,13 +31,6 @@ bool is_ready(std::future<req_result>& future) {
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-// Whether the socket holds anything to read (bytes, its end or an error).
-bool has_input(int fd) {
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 }  // namespace
 
 frame_reader::frame_reader(link_core& core) : core(core), payload(read_buffer_size) {}
@@ -90,8 +83,9 @@ void frame_reader::on_readable(const asio::error_code& ec, std::uint64_t gen) {
 }
 
 // Reads on the I/O thread unless it is reading already (a long body: that read ends by arming the
-// wait) or a caller holds the token. Then the wait is renewed and the caller is told: when it gives
-// the token back with bytes left on the socket, it posts a read here.
+// wait) or a caller holds the token. Then the I/O thread leaves the socket to the caller, without a
+// wait (one would fire again and again on the bytes the caller has yet to read), and says so in
+// "wanted": the caller gives the token back and, seeing it, posts the wait here.
 void frame_reader::read_on_io() {
     if (token.load(std::memory_order_acquire) == reader::io) {
         return;
@@ -99,11 +93,19 @@ void frame_reader::read_on_io() {
     if (!take_token(reader::io)) {
         wanted.store(true);
         if (!take_token(reader::io)) {
-            wait_readable();
             return;
         }
     }
+    wanted.store(false);
     read_with_token();
+}
+
+// I/O thread: the link is up and nobody watches the socket (a hand-back that could not be posted):
+// the I/O thread reads again.
+void frame_reader::watch() {
+    if (!wait_armed && token.load(std::memory_order_acquire) == reader::none) {
+        read_on_io();
+    }
 }
 
 // Reads on with the token held by the I/O thread.
@@ -144,20 +146,24 @@ void frame_reader::read_with_token() {
 }
 
 // Reads what the socket holds and hands on every complete frame, at most `max_reads` system calls.
-// With the token held, on the I/O thread or the reading caller's thread.
+// A read that brings less than it had room for has emptied the socket, so the next one is not
+// made. With the token held, on the I/O thread or the reading caller's thread.
 frame_reader::outcome frame_reader::read_available(int fd, std::size_t max_reads) {
+    bool drained = false;
     for (std::size_t reads = 0;;) {
         const outcome split = split_frames();
-        if (split != outcome::would_block) {
+        if (split != outcome::would_block || drained) {
             return split;
         }
         if (reads == max_reads) {
             return outcome::more;
         }
         ++reads;
-        const ssize_t n = ::recv(fd, payload.space(), payload.space_size(), MSG_DONTWAIT);
+        const std::size_t room = payload.space_size();
+        const ssize_t n = ::recv(fd, payload.space(), room, MSG_DONTWAIT);
         if (n > 0) {
             payload.commit(static_cast<std::size_t>(n));
+            drained = static_cast<std::size_t>(n) < room;
             continue;
         }
         if (n == 0) {
@@ -357,6 +363,9 @@ bool frame_reader::read_for_caller(std::uint64_t id, std::future<req_result>& mi
     const socket_gate::pass pass = core.gate.enter();
     if (!pass) {
         give_token();
+        if (wanted.exchange(false)) {
+            post_wait();
+        }
         return false;
     }
     if (!core.calls.is_pending(id)) {
@@ -409,21 +418,21 @@ bool frame_reader::read_until_ready(int fd, std::future<req_result>& mine,
     }
 }
 
-// Gives the token back and leaves the gate; the I/O thread gets a read when it must take over or
-// found the token taken while bytes came that nobody has read yet.
+// Gives the token back and leaves the gate. The I/O thread gets a read when it must take over (a
+// long body, a fault to report), or else its wait back when it found the token taken meanwhile.
 void frame_reader::leave_as_caller(const socket_gate::pass& pass, bool must_hand_back) noexcept {
     own_call = 0;
     give_token();
-    hand_back(pass.generation, must_hand_back || (wanted.exchange(false) && has_input(pass.fd)));
+    const bool wait_wanted = wanted.exchange(false);
+    if (must_hand_back) {
+        post_read(pass.generation);
+    } else if (wait_wanted) {
+        post_wait();
+    }
     core.gate.leave();
 }
 
-// Posts a read to the I/O thread when the caller leaves something for it: a long body, a fault to
-// report, or bytes that arrived while it held the token and the I/O thread found it taken.
-void frame_reader::hand_back(std::uint64_t gen, bool must) noexcept {
-    if (!must) {
-        return;
-    }
+void frame_reader::post_read(std::uint64_t gen) noexcept {
     try {
         asio::post(core.io, [this, gen] {
             core.guarded([&] {
@@ -433,8 +442,22 @@ void frame_reader::hand_back(std::uint64_t gen, bool must) noexcept {
             });
         });
     } catch (...) {
-        // No memory for the handler: the I/O thread's wait, renewed when it found the token
-        // taken, still sees the next bytes that arrive.
+        // No memory for the handler: the heartbeat finds the socket unwatched and reads.
+    }
+}
+
+// Arming the wait is enough: a wait armed on a socket that holds bytes fires at once.
+void frame_reader::post_wait() noexcept {
+    try {
+        asio::post(core.io, [this] {
+            core.guarded([&] {
+                if (core.state == link_state::up) {
+                    wait_readable();
+                }
+            });
+        });
+    } catch (...) {
+        // No memory for the handler: the heartbeat finds the socket unwatched and reads.
     }
 }
 

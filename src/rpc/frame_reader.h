@@ -27,10 +27,13 @@ namespace kvz::rpc {
 // token; nobody waits for it, a thread that cannot take it leaves the reading to the holder:
 //
 //   I/O thread:  wait readable ─▶ take token ─▶ read until would-block ─▶ give token ─▶ wait ...
-//                                     │ taken: note "wanted", wait again
+//                                     │ taken by a caller: note "wanted", no wait
 //   one caller:  take token ─▶ enter gate ─▶ read; poll() ─▶ ... its answer ─▶ give token, leave
-//                                              ▲      │ "wanted" and bytes left: post a read to
-//                                              └──────┘ the I/O thread
+//                                              ▲      │ "wanted": post the wait to the I/O thread
+//                                              └──────┘ (a long body, a fault: post a read)
+//
+// So at any moment the I/O thread has its one wait armed, or holds the token, or a caller holds
+// it and will hand the socket back when it gives the token up.
 //
 // A caller alone in the link reads its answer off the socket itself (read_for_caller),
 // sleeping in poll() on the descriptor, so the answer wakes that caller directly rather than the
@@ -38,14 +41,14 @@ namespace kvz::rpc {
 // the pending table: once it holds the token nobody else can take that call out, so its answer
 // comes from its own read, and it fulfils that answer itself (never through the courier, which it
 // could not see doing so from poll()). Everything else (a body longer than the buffer, a broken
-// frame, a read error, the socket's end) it leaves to the I/O thread, which keeps one
-// readable-wait armed on the socket whenever it does not hold the token itself (a second would
-// only run the same reads again on every readiness). Both read with non-blocking system calls on
+// frame, a read error, the socket's end) it leaves to the I/O thread, which keeps at most one
+// readable-wait armed on the socket (a second would only run the same reads again on every
+// readiness), and none while a caller reads. Both read with non-blocking system calls on
 // the descriptor; a caller only inside the socket gate (see socket_gate.h), so the descriptor
 // stays open while it reads.
 //
-// Threads: start, reset, settle_answers and the handlers on the I/O thread; read_for_caller on a
-// caller's thread; stop_courier on the owner after the I/O thread ended. Owned by rpc_link.
+// Threads: start, reset, settle_answers, watch and the handlers on the I/O thread; read_for_caller
+// on a caller's thread; stop_courier on the owner after the I/O thread ended. Owned by rpc_link.
 // Throws: the constructor std::system_error (the courier's thread) or std::bad_alloc; start
 // std::bad_alloc (its callers guard it); read_for_caller nothing.
 class frame_reader {
@@ -65,6 +68,8 @@ class frame_reader {
     // caller holds the token (it does that itself).
     void settle_answers() noexcept;
     void stop_courier() { courier.stop(); }
+    // While the link is up: reads again if nobody watches the socket (see the heartbeat).
+    void watch();
 
     // Caller's thread: reads answers until `mine`, the future of call `id`, is ready, `deadline`
     // passes or the reading must go to the I/O thread; until `spin_until` it reads again at once
@@ -100,11 +105,12 @@ class frame_reader {
     bool read_until_ready(int fd, std::future<req_result>& mine, clock::time_point deadline,
                           clock::time_point spin_until);
     void leave_as_caller(const socket_gate::pass& pass, bool must_hand_back) noexcept;
-    void hand_back(std::uint64_t gen, bool must) noexcept;
+    void post_read(std::uint64_t gen) noexcept;
+    void post_wait() noexcept;
 
     link_core& core;
     std::atomic<reader> token{reader::none};
-    std::atomic<bool> wanted{false};  // the I/O thread found the token taken
+    std::atomic<bool> wanted{false};  // the I/O thread found a caller holding the token
     bool wait_armed = false;          // I/O thread: the socket's one readable-wait is armed
     std::atomic<int> waits_outstanding{0};
     // Held with the token:

@@ -34,6 +34,7 @@ void link_heartbeat::on_heartbeat(const asio::error_code& ec) {
             if (pushed.result == send_queue::push_result::queued_start_writer) {
                 writer.start_write(pushed.token_epoch);
             }
+            reader.watch();
         });
     }
     core.guarded([this] { arm(period_seconds); });

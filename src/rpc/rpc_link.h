@@ -78,12 +78,12 @@
 // first by the courier's thread, which never touches the socket.
 //
 // Ownership: owned by rpc_client; the link owns its parts and their shared state as plain members,
-// the parts refer to the shared state (and the heartbeat to the writer) by reference, handlers to
-// their part by plain pointer, and shutdown() joins the I/O thread, then the courier's, before the
-// link is destroyed. Throws: the constructor
-// std::system_error when the thread cannot start, connect_to std::system_error for a host that is
-// not numeric address text, start_call std::length_error (a body longer than max_body_length,
-// before the call takes an id) / std::bad_alloc. No exception leaves a handler.
+// the parts refer to the shared state (and the heartbeat to the writer and the reader) by
+// reference, handlers to their part by plain pointer, and shutdown() joins the I/O thread, then
+// the courier's, before the link is destroyed. Throws: the constructor std::system_error when the
+// thread cannot start, connect_to std::system_error for a host that is not numeric address text,
+// start_call std::length_error (a body longer than max_body_length, before the call takes an id)
+// / std::bad_alloc. No exception leaves a handler.
 
 #include <asio.hpp>
 
@@ -177,7 +177,7 @@ class rpc_link : private link_events {
     link_connector connector{core};
     frame_writer writer{core};
     frame_reader reader{core};
-    link_heartbeat heartbeat{core, writer};
+    link_heartbeat heartbeat{core, writer, reader};
 
     std::mutex shutdown_mutex;
     std::thread io_thread;
