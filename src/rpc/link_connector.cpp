@@ -75,14 +75,24 @@ bool link_connector::connect_to(const std::string& host_text, std::uint16_t port
         return true;
     }
     parse_address(stored_host);  // throws std::system_error before anything starts
-    asio::post(core.io, [this] { core.guarded([this] { request_connect(); }); });
 
+    // The caller counts as waiting before the attempt can start, so a link that comes up at once
+    // is still one that connect_to waited for.
+    std::unique_lock<std::mutex> lock(connect_mutex);
+    ++connect_waiters;
+    lock.unlock();
+    try {
+        asio::post(core.io, [this] { core.guarded([this] { request_connect(); }); });
+    } catch (...) {
+        lock.lock();
+        --connect_waiters;
+        throw;
+    }
     const auto now = clock::now();
     const auto limit =
         std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
     const std::chrono::seconds wait(std::min<std::int64_t>(wait_seconds, limit.count() - 1));
-    std::unique_lock<std::mutex> lock(connect_mutex);
-    ++connect_waiters;
+    lock.lock();
     connect_cv.wait_until(lock, now + wait,
                           [this] { return core.connected.load() || core.closed.load(); });
     --connect_waiters;
