@@ -87,12 +87,13 @@ for round in $(seq 1 "$rounds"); do
 done
 
 # "figure value" lines from one summary file: the latency p50s, the call rates, the rates after a
-# long answer and the CPU per call, named after their table and row.
+# long answer and their ratio to a fresh link's, and the CPU per call, named after their table and
+# row.
 figures() {
     awk -F'|' '
         /^\| argument/ { table = "p50 us" ; next }
         /^\| caller threads/ { table = "calls/s" ; next }
-        /^\| after one 1 MiB call/ { table = "calls/s after 1 MiB call" ; next }
+        /^\| after one 1 MiB call, caller threads/ { table = "calls/s after 1 MiB call" ; next }
         /^\| client CPU per call/ { table = "client CPU us/call at 16" ; next }
         /^\| memory/ { table = "" ; next }
         /^\|---/ || table == "" || NF < 4 { next }
@@ -103,6 +104,9 @@ figures() {
                 print table ", " $2 ", test server\t" $3 + 0; print table ", " $2 ", blocking\t" $4 + 0 }
             else { print table ", " $2 " threads, test server\t" $3 + 0
                    print table ", " $2 " threads, blocking\t" $5 + 0 }
+            if (table == "calls/s after 1 MiB call") {
+                print "x fresh link after 1 MiB call, " $2 " threads, test server\t" $4 + 0
+                print "x fresh link after 1 MiB call, " $2 " threads, blocking\t" $6 + 0 }
         }' "$1"
 }
 
@@ -121,4 +125,4 @@ echo "== medians of $rounds rounds: this tree's src/rpc against src/rpc of $base
 echo "| figure | this tree | $base | ratio |"
 echo "|---|---|---|---|"
 join -t$'\t' <(medians current | sort -t$'\t' -k1,1) <(medians base | sort -t$'\t' -k1,1) |
-    awk -F'\t' '{ printf "| %s | %.1f | %.1f | %s |\n", $1, $2, $3, ($3 > 0 ? sprintf("%.2fx", $2 / $3) : "-") }'
+    awk -F'\t' '{ printf "| %s | %.2f | %.2f | %s |\n", $1, $2, $3, ($3 > 0 ? sprintf("%.2fx", $2 / $3) : "-") }'
