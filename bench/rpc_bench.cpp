@@ -1,6 +1,9 @@
-// Benchmarks of the RPC client over loopback against the benchmarks' own batching echo server:
-// one-caller latency beside a raw blocking-socket ping-pong of the same frames, call rate over one
-// connection with 1 to 64 caller threads, and the memory of an idle client and of a pending call.
+// Benchmarks of the RPC client over loopback: one-caller latency against the test server's batching
+// echo beside a raw blocking-socket ping-pong of the same frames; call rate over one connection
+// with 1 to 64 caller threads against two servers (the test server, and a plain blocking echo
+// server with a thread per connection), on a fresh link and on a link that has just carried one
+// 1 MiB call, with the client's CPU time per call; and the memory of an idle client and of a
+// pending call.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,14 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "client_cpu.h"
 #include "rpc/frame_codec.h"
 #include "rpc/rpc_client.h"
 #include "summary_reporter.h"
+#include "support/blocking_echo_server.h"
 #include "support/rpc_test_server.h"
 
 namespace {
 
+using kvz::bench::client_cpu;
 using kvz::rpc::rpc_client;
+using kvz::test_support::blocking_echo_server;
 using kvz::test_support::rpc_test_server;
 using clock_type = std::chrono::steady_clock;
 
@@ -37,11 +44,21 @@ rpc_test_server& shared_server() {
     return server;
 }
 
-std::shared_ptr<rpc_client> connect_client(std::uint16_t port) {
-    auto client = std::make_shared<rpc_client>();
-    if (!client->connect_to("127.0.0.1", port, 5)) {
+// The plain blocking echo server: a thread per connection, one recv, one send of all answers.
+blocking_echo_server& blocking_server() {
+    static blocking_echo_server server;
+    return server;
+}
+
+void connect_or_throw(rpc_client& client, std::uint16_t port) {
+    if (!client.connect_to("127.0.0.1", port, 5)) {
         throw std::runtime_error("benchmark client cannot connect");
     }
+}
+
+std::shared_ptr<rpc_client> connect_client(std::uint16_t port) {
+    auto client = std::make_shared<rpc_client>();
+    connect_or_throw(*client, port);
     return client;
 }
 
@@ -170,22 +187,65 @@ void BM_raw_after_pause(benchmark::State& state) {
     raw_round_trips(state, std::chrono::microseconds(state.range(0)), 2);
 }
 
-// Calls per second with state.threads() callers sharing one client (one connection).
-std::shared_ptr<rpc_client> throughput_client;
+// Calls per second with state.threads() callers sharing one client (one connection), against
+// either server, on a fresh link or on one that has just carried one call of long_answer_bytes
+// (an answer longer than the client's receive buffer). client_cpu_us_per_call: the CPU time of the
+// caller threads and of the client's own threads over the burst, per call (see client_cpu.h).
+enum class server_kind { test_server, blocking };
+constexpr std::size_t long_answer_bytes = 1024 * 1024;
 
-void BM_call_rate(benchmark::State& state) {
+std::uint16_t port_of(server_kind server) {
+    return server == server_kind::test_server ? shared_server().port() : blocking_server().port();
+}
+
+std::shared_ptr<rpc_client> throughput_client;
+client_cpu throughput_meter;
+std::chrono::nanoseconds client_threads_before{0};
+
+// Thread 0, before the burst: the client, its link, and the long call when asked for.
+void open_throughput_link(server_kind server, bool after_long_answer) {
+    throughput_meter = client_cpu::make(throughput_client);
+    connect_or_throw(*throughput_client, port_of(server));
+    if (after_long_answer) {
+        const std::string argument(long_answer_bytes, 'l');
+        if (throughput_client->invoke<5000, std::string>("echo", argument) != argument) {
+            throw std::runtime_error("the long call got a wrong answer");
+        }
+    }
+    client_threads_before = throughput_meter.used();
+}
+
+void call_rate(benchmark::State& state, server_kind server, bool after_long_answer) {
     if (state.thread_index() == 0) {
-        throughput_client = connect_client(shared_server().port());
+        open_throughput_link(server, after_long_answer);
     }
     const std::string argument = "{\"op\":" + std::to_string(state.thread_index()) + "}";
+    const auto cpu_before = client_cpu::of_this_thread();
     for (auto _ : state) {
         benchmark::DoNotOptimize(throughput_client->invoke<5000, std::string>("echo", argument));
     }
-    state.counters["calls_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    std::chrono::nanoseconds cpu = client_cpu::of_this_thread() - cpu_before;
     if (state.thread_index() == 0) {
+        cpu += throughput_meter.used() - client_threads_before;  // every burst has ended here
         throughput_client.reset();
     }
+    state.counters["calls_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["client_cpu_us_per_call"] = benchmark::Counter(
+        static_cast<double>(cpu.count()) / 1000.0, benchmark::Counter::kAvgIterations);
+}
+
+void BM_call_rate(benchmark::State& state) {
+    call_rate(state, server_kind::test_server, false);
+}
+void BM_call_rate_blocking(benchmark::State& state) {
+    call_rate(state, server_kind::blocking, false);
+}
+void BM_call_rate_after_long(benchmark::State& state) {
+    call_rate(state, server_kind::test_server, true);
+}
+void BM_call_rate_after_long_blocking(benchmark::State& state) {
+    call_rate(state, server_kind::blocking, true);
 }
 
 long resident_kib() {
@@ -256,6 +316,9 @@ BENCHMARK(BM_raw_pingpong)->Arg(2)->Arg(1024)->Arg(64 * 1024)->Arg(1024 * 1024)-
 BENCHMARK(BM_invoke_after_pause)->Arg(1000)->UseManualTime();
 BENCHMARK(BM_raw_after_pause)->Arg(1000)->UseManualTime();
 BENCHMARK(BM_call_rate)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
+BENCHMARK(BM_call_rate_blocking)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
+BENCHMARK(BM_call_rate_after_long)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
+BENCHMARK(BM_call_rate_after_long_blocking)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 BENCHMARK(BM_idle_client_memory)->Iterations(1);
 BENCHMARK(BM_pending_call_memory)->Iterations(1);
 

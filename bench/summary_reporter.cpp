@@ -22,6 +22,28 @@ const char* verdict(bool met) {
     return met ? "met" : "NOT met";
 }
 
+// The benchmark functions of the call-rate rows, by server.
+struct server_rows {
+    const char* fresh;
+    const char* after_long_answer;
+};
+constexpr server_rows test_server_rows{"BM_call_rate", "BM_call_rate_after_long"};
+constexpr server_rows blocking_server_rows{"BM_call_rate_blocking",
+                                           "BM_call_rate_after_long_blocking"};
+
+std::string ratio_text(double value, double base) {
+    return base > 0 ? fixed(value / base, 2) + "x" : "-";
+}
+
+// "met" or "NOT met" for each server's ratio, or "-" without a target.
+std::string verdicts(const char* rule, double target, double test_ratio, double blocking_ratio) {
+    if (target <= 0) {
+        return "-";
+    }
+    return std::string(rule) + " " + fixed(target, 1) + "x: " + verdict(test_ratio >= target) +
+           ", " + verdict(blocking_ratio >= target);
+}
+
 }  // namespace
 
 // Colours only on a terminal, so that the output can be pasted as it is.
@@ -76,16 +98,9 @@ void summary_reporter::print_table(std::ostream& out) const {
     const double raw_paused = values_of("BM_raw_after_pause/1000/1")["p50_us"];
     out << "| 2 B, after 1 ms of silence | " << fixed(paused, 1) << " | " << fixed(raw_paused, 1)
         << " | " << fixed(raw_paused > 0 ? paused / raw_paused : 0, 2) << "x | - |\n";
-    out << "\n| caller threads | calls/s | x one thread | target |\n|---|---|---|---|\n";
-    const double one = values_of("BM_call_rate//1")["calls_per_s"];
-    const std::pair<int, double> threads[] = {{1, 0.0}, {4, 0.0}, {16, 3.0}, {64, 4.0}};
-    for (const auto& [count, target] : threads) {
-        const double rate = values_of("BM_call_rate//" + std::to_string(count))["calls_per_s"];
-        const double ratio = one > 0 ? rate / one : 0;
-        out << "| " << count << " | " << fixed(rate, 0) << " | " << fixed(ratio, 2) << "x | "
-            << (target > 0 ? ">= " + fixed(target, 1) + "x, " + verdict(ratio >= target) : "-")
-            << " |\n";
-    }
+    print_call_rates(out);
+    print_after_long_answer(out);
+    print_client_cpu(out);
 
     auto idle = values_of("BM_idle_client_memory//1");
     auto pending = values_of("BM_pending_call_memory//1");
@@ -95,6 +110,58 @@ void summary_reporter::print_table(std::ostream& out) const {
         << verdict(idle["rss_kib_per_client"] < 1024) << " |\n"
         << "| per pending call | " << fixed(pending["rss_bytes_per_call"], 0) << " B | "
         << fixed(pending["heap_bytes_per_call"], 0) << " B | - |\n";
+}
+
+double summary_reporter::rate(const char* function, int threads) const {
+    return values_of(std::string(function) + "//" + std::to_string(threads))["calls_per_s"];
+}
+
+double summary_reporter::cpu_per_call(const char* function, int threads) const {
+    return values_of(std::string(function) + "//" +
+                     std::to_string(threads))["client_cpu_us_per_call"];
+}
+
+void summary_reporter::print_call_rates(std::ostream& out) const {
+    out << "\n| caller threads | test server calls/s | x one thread | blocking server calls/s | "
+           "x one thread | target |\n|---|---|---|---|---|---|\n";
+    const double test_one = rate(test_server_rows.fresh, 1);
+    const double blocking_one = rate(blocking_server_rows.fresh, 1);
+    const std::pair<int, double> threads[] = {{1, 0.0}, {4, 0.0}, {16, 3.0}, {64, 4.0}};
+    for (const auto& [count, target] : threads) {
+        const double test = rate(test_server_rows.fresh, count);
+        const double blocking = rate(blocking_server_rows.fresh, count);
+        out << "| " << count << " | " << fixed(test, 0) << " | " << ratio_text(test, test_one)
+            << " | " << fixed(blocking, 0) << " | " << ratio_text(blocking, blocking_one) << " | "
+            << verdicts(">=", target, test_one > 0 ? test / test_one : 0,
+                        blocking_one > 0 ? blocking / blocking_one : 0)
+            << " |\n";
+    }
+}
+
+void summary_reporter::print_after_long_answer(std::ostream& out) const {
+    out << "\n| after one 1 MiB call, caller threads | test server calls/s | x fresh link | "
+           "blocking server calls/s | x fresh link | target |\n|---|---|---|---|---|---|\n";
+    for (const int count : {4, 16, 64}) {
+        const double test = rate(test_server_rows.after_long_answer, count);
+        const double test_fresh = rate(test_server_rows.fresh, count);
+        const double blocking = rate(blocking_server_rows.after_long_answer, count);
+        const double blocking_fresh = rate(blocking_server_rows.fresh, count);
+        out << "| " << count << " | " << fixed(test, 0) << " | " << ratio_text(test, test_fresh)
+            << " | " << fixed(blocking, 0) << " | " << ratio_text(blocking, blocking_fresh) << " | "
+            << verdicts(">=", 0.9, test_fresh > 0 ? test / test_fresh : 0,
+                        blocking_fresh > 0 ? blocking / blocking_fresh : 0)
+            << " |\n";
+    }
+}
+
+void summary_reporter::print_client_cpu(std::ostream& out) const {
+    out << "\n| client CPU per call, 16 caller threads | test server (us) | blocking server (us) "
+           "|\n|---|---|---|\n"
+        << "| fresh link | " << fixed(cpu_per_call(test_server_rows.fresh, 16), 1) << " | "
+        << fixed(cpu_per_call(blocking_server_rows.fresh, 16), 1) << " |\n"
+        << "| after one 1 MiB call | "
+        << fixed(cpu_per_call(test_server_rows.after_long_answer, 16), 1) << " | "
+        << fixed(cpu_per_call(blocking_server_rows.after_long_answer, 16), 1) << " |\n";
 }
 
 }  // namespace kvz::bench

@@ -7,8 +7,21 @@
 # 100,000-call variant is: ctest -L soak).
 #
 #   scripts/soak.sh [calls] [more mrp-soak options]     (default 1000000 calls)
+#
+# With "rpc" it runs the RPC client alone instead (mrp-rpc-soak): 16 threads of small calls with a
+# 1 to 9 MiB call every 40, against a blocking echo server that closes the link now and then, every
+# answer checked against its call and every frame the server receives checked whole.
+#
+#   scripts/soak.sh rpc [seconds]                       (default 600 s)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = rpc ]; then
+    ./scripts/install-deps.sh
+    cmake --preset default >/dev/null
+    cmake --build --preset default -j "$(nproc)" --target mrp-rpc-soak
+    exec build/default/bin/mrp-rpc-soak --seconds "${2:-600}"
+fi
 calls="${1:-1000000}"
 shift || true
 

@@ -13,6 +13,4 @@ cmake --build --preset "$preset" -j "$(nproc)"
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1 abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1 halt_on_error=1}"
-# A test that fails is run once more before the run counts it as failed (its first output stays in
-# the log), so that a rare failure can be told from a steady one.
-ctest --preset "$preset" --repeat until-pass:2 "$@"
+ctest --preset "$preset" "$@"

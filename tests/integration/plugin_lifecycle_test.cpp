@@ -87,7 +87,7 @@ class PluginLifecycle : public ::testing::Test {
 TEST_F(PluginLifecycle, LinkedStartInstallsBothFrontEnds) {
     kvz::test_support::ScopedLogCapture log;
     startLinked();
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(kPaths, web->paths());
     EXPECT_EQ((std::vector<std::string>{"+" + kTopic1, "+" + kTopic2}), mqtt->subscriptionLog());
     EXPECT_TRUE(kvz::ApiTableProbe::isBuilt());

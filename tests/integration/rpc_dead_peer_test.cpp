@@ -25,7 +25,7 @@ using namespace kvz::test_support;
 using kvz::rpc::connect_attempt_timeout;
 using kvz::rpc::fault_site;
 using kvz::rpc::rpc_client_probe;
-using kvz::test_support::connects_in_flight;
+using kvz::test_support::connect_watch;
 using kvz::test_support::private_network;
 using clock_type = std::chrono::steady_clock;
 
@@ -106,7 +106,7 @@ TEST_P(RpcSilentConnect, EachAttemptEndsWithinItsBoundAndTheNextFollowsAtThePace
         full_queue.emplace();
         port = full_queue->port();
     }
-    const std::size_t others = connects_in_flight(port);  // the full queue's own filler
+    const connect_watch client_connects(port);  // leaves out the full queue's own filler
 
     attempt_log attempts;
     auto reasons = std::make_shared<attempt_reasons>();
@@ -118,12 +118,12 @@ TEST_P(RpcSilentConnect, EachAttemptEndsWithinItsBoundAndTheNextFollowsAtThePace
     std::size_t most_in_flight = 0;
     const bool four_attempts = eventually(
         [&] {
-            most_in_flight = std::max(most_in_flight, connects_in_flight(port));
+            most_in_flight = std::max(most_in_flight, client_connects.in_flight());
             return attempts.times().size() >= 4;
         },
         4 * (connect_attempt_timeout + slack));
     ASSERT_TRUE(four_attempts) << "attempts: " << attempts.times().size();
-    EXPECT_EQ(others + 1, most_in_flight);  // one attempt at a time: each ended before the next
+    EXPECT_EQ(1u, most_in_flight);  // one attempt at a time: each ended before the next
     const auto starts = attempts.times();
     for (std::size_t i = 1; i < 4; ++i) {
         const auto gap = starts[i] - starts[i - 1];

@@ -167,14 +167,13 @@ std::set<std::string> own_socket_inodes() {
     return inodes;
 }
 
-// The lines of one of the kernel's TCP tables whose peer is `remote`, whose state is SYN-SENT and
-// whose socket is one of `inodes`.
-std::size_t connecting_sockets(const char* table_path, const std::string& remote,
-                               const std::set<std::string>& inodes) {
+// The inodes of the sockets in one of the kernel's TCP tables whose peer is `remote`, whose state
+// is SYN-SENT and that are among `inodes`, added to `found`.
+void connecting_sockets(const char* table_path, const std::string& remote,
+                        const std::set<std::string>& inodes, std::set<std::string>& found) {
     std::ifstream sockets(table_path);
     std::string line;
     std::getline(sockets, line);  // the column names
-    std::size_t count = 0;
     while (std::getline(sockets, line)) {
         // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
         std::istringstream fields(line);
@@ -182,25 +181,34 @@ std::size_t connecting_sockets(const char* table_path, const std::string& remote
         fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >>
             timeout >> inode;
         const bool syn_sent = state == "02";
-        count += peer == remote && syn_sent && inodes.count(inode) != 0 ? 1 : 0;
+        if (peer == remote && syn_sent && inodes.count(inode) != 0) {
+            found.insert(inode);
+        }
     }
-    return count;
 }
 
 }  // namespace
 
-std::size_t connects_in_flight(std::uint16_t port) {
+connect_watch::connect_watch(std::uint16_t watched)
+    : port(watched), held_before(own_socket_inodes()) {}
+
+std::size_t connect_watch::in_flight() const {
     // Only this process's own sockets: the table holds every socket of the network namespace, and
     // another process's client may be reconnecting to a port number the kernel has since handed
     // to this test.
-    const std::set<std::string> inodes = own_socket_inodes();
+    std::set<std::string> inodes = own_socket_inodes();
+    for (const std::string& old : held_before) {
+        inodes.erase(old);
+    }
     char remote4[16];
     std::snprintf(remote4, sizeof remote4, "0100007F:%04X", port);
     // 127.0.0.1 as seen by an IPv6 socket (::ffff:127.0.0.1), in the table's four host-order words.
     char remote6[40];
     std::snprintf(remote6, sizeof remote6, "0000000000000000FFFF00000100007F:%04X", port);
-    return connecting_sockets("/proc/net/tcp", remote4, inodes) +
-           connecting_sockets("/proc/net/tcp6", remote6, inodes);
+    std::set<std::string> found;
+    connecting_sockets("/proc/net/tcp", remote4, inodes, found);
+    connecting_sockets("/proc/net/tcp6", remote6, inodes, found);
+    return found.size();
 }
 
 }  // namespace kvz::test_support

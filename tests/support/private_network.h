@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace kvz::test_support {
@@ -40,10 +41,25 @@ class private_network {
     void restore();
 };
 
-// The sockets of this process that are connecting to `port` on 127.0.0.1 and still wait for the
+// The connect attempts to `port` on 127.0.0.1 that this process's sockets opened since the watch
+// began are making: those of its sockets, not held when the watch was made, that wait for the
 // answer to their SYN (state SYN-SENT in /proc/net/tcp or, for an IPv6 socket, /proc/net/tcp6).
-// Sockets of other processes are left out, even those connecting to the same port. 0 when the
-// tables cannot be read.
-std::size_t connects_in_flight(std::uint16_t port);
+// Sockets of other processes are left out, even those connecting to the same port, and so are the
+// test's own earlier ones (a full listen queue's filler). Each socket counts once, by its inode:
+// the kernel writes those tables a page at a time and goes on from a bucket and an offset into it,
+// so that while other sockets come and go (a parallel test run) one read can list a socket twice,
+// or miss it.
+//
+// Threads: any. Ownership: owned by the test. Throws: nothing (0 when the tables cannot be read).
+class connect_watch {
+  public:
+    explicit connect_watch(std::uint16_t port);
+
+    std::size_t in_flight() const;
+
+  private:
+    std::uint16_t port;
+    std::set<std::string> held_before;  // inodes of the sockets the process held at the start
+};
 
 }  // namespace kvz::test_support
