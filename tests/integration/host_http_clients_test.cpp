@@ -365,14 +365,14 @@ TEST_P(MalformedLength, IsAnswered400AndLoggedOnce) {
     EXPECT_TRUE(echoes().empty());
 }
 
+const std::string kBadLength = "malformed request head: bad Content-Length";
+
 const LengthCase kLengths[] = {
-    {"Negative", "Content-Length: -2\r\n", "malformed Content-Length \"-2\""},
-    {"NotANumber", "Content-Length: two\r\n", "malformed Content-Length \"two\""},
-    {"Over64Bits", "Content-Length: 36893488147419103232\r\n",
-     "malformed Content-Length \"36893488147419103232\""},
-    {"Empty", "Content-Length:\r\n", "malformed Content-Length \"\""},
-    {"TwoThatDiffer", "Content-Length: 2\r\nContent-Length: 3\r\n",
-     "malformed Content-Length \"3\""},
+    {"Negative", "Content-Length: -2\r\n", kBadLength},
+    {"NotANumber", "Content-Length: two\r\n", kBadLength},
+    {"Over64Bits", "Content-Length: 36893488147419103232\r\n", kBadLength},
+    {"Empty", "Content-Length:\r\n", kBadLength},
+    {"TwoThatDiffer", "Content-Length: 2\r\nContent-Length: 3\r\n", kBadLength},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, MalformedLength, ::testing::ValuesIn(kLengths),
@@ -450,12 +450,15 @@ TEST_P(Refusal, IsAnsweredAndTheConnectionClosed) {
 
 const RefusalCase kRefusals[] = {
     {"HeadTooLarge",
-     "POST /echo HTTP/1.1\r\n" + kHost + "X-Pad: " + std::string(40 * 1024, 'p') + "\r\n\r\n", 431},
+     "POST /echo HTTP/1.1\r\n" + kHost + "X-Pad: " + std::string(70 * 1024, 'p') + "\r\n\r\n", 431},
     {"BadChunkSize", "POST /echo HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
      400},
     {"ChunksOverTheLimit",
      "POST /echo HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n1000001\r\n", 413},
-    {"OtherCoding", "POST /echo HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n", 501},
+    // The body's end is unknown unless chunked comes last.
+    {"OtherCoding", "POST /echo HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n", 400},
+    {"CodingBeforeChunked",
+     "POST /echo HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
     {"LengthAndChunked",
      "POST /echo HTTP/1.1\r\n" + kHost +
          "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
