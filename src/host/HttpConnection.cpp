@@ -558,6 +558,9 @@ void HttpConnection::refuse(int status, const std::string& message,
         HttpAnswer::json(status, message, request, false,
                          retryLater ? HttpServerSettings::kRetryAfter : std::chrono::seconds(0));
     m_service.slots.release(*m_slot);
+    // What the refused request had received goes at once (a stalled body given up for another's
+    // above all).
+    m_parser.next();
     m_closeAfterAnswer = true;
     setPhase(Phase::answering);
     send(std::move(bytes));
@@ -678,6 +681,7 @@ void HttpConnection::close() {
         m_socket.close(ignored);
     }
     m_exchange.reset();
+    m_parser.next();
     std::string().swap(m_in);
     std::string().swap(m_out);
     m_loop.remove(this);

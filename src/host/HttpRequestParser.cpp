@@ -115,19 +115,6 @@ bool validHost(std::string_view host) {
                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-// Whether a request line that Beast refused for its version is well formed but for a version
-// other than 1.0 and 1.1 ("... HTTP/2.0"), which is answered 505 rather than 400.
-bool otherVersion(std::string_view input) {
-    const std::size_t end = input.find("\r\n");
-    if (end == std::string_view::npos || end < 9) {
-        return false;
-    }
-    const std::string_view version = input.substr(end - 9, 9);
-    return version.substr(0, 6) == " HTTP/" &&
-           std::isdigit(static_cast<unsigned char>(version[6])) && version[7] == '.' &&
-           std::isdigit(static_cast<unsigned char>(version[8]));
-}
-
 }  // namespace
 
 class HttpRequestParser::Beast {
@@ -218,8 +205,6 @@ std::size_t HttpRequestParser::feedHead(std::string_view input) {
         refuse(431, "request head over " + std::to_string(m_limits.maxHeadBytes) + " bytes");
     } else if (ec == http::error::body_limit) {
         refuse(413, HttpServerSettings::bodyOverLimit(m_limits.maxBodyBytes));
-    } else if (ec == http::error::bad_version && otherVersion(input)) {
-        refuse(505, "HTTP version not supported");
     } else if (ec) {
         refuse(400, "malformed request head: " + ec.message());
     } else {

@@ -463,7 +463,7 @@ const RefusalCase kRefusals[] = {
      "POST /echo HTTP/1.1\r\n" + kHost +
          "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
      400},
-    {"OtherVersion", "POST /echo HTTP/3.0\r\n" + kHost + "\r\n", 505},
+    {"OtherVersion", "POST /echo HTTP/3.0\r\n" + kHost + "\r\n", 400},
     {"Garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
 };
 

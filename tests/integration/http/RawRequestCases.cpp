@@ -85,7 +85,7 @@ std::vector<RawRequestCase> makeCases() {
          {},
          400,
          true},
-        {"OtherVersion", "POST /echo HTTP/2.0\r\n" + kHost + "\r\n", {}, 505, true},
+        {"OtherVersion", "POST /echo HTTP/2.0\r\n" + kHost + "\r\n", {}, 400, true},
         {"LengthsThatDiffer", sized("ab", "Content-Length: 3\r\n"), {}, 400, true},
         {"LengthAndChunked", chunked(kHello, "Content-Length: 5\r\n"), {}, 400, true},
         {"CodingNotChunked", post("Transfer-Encoding: gzip\r\n", "ab"), {}, 400, true, kCodings},
