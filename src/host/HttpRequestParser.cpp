@@ -1,6 +1,7 @@
 // Boost.Beast only: no standalone asio may be included here (the two declare the same names).
 #include "host/HttpRequestParser.h"
 
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -18,8 +19,14 @@ namespace {
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 
+// Body bytes after which the rest of an announced length is reserved at once.
+constexpr std::size_t kReserveAfter = 64 * 1024;
+
 // A request body as a string that grows with the bytes that arrive, whatever the head announced
-// (Beast's own string body reserves the announced length at once).
+// (Beast's own string body reserves the announced length at once, so a head alone would cost its
+// body's memory). Once a body with a Content-Length has brought its first bytes, the rest of its
+// length is reserved in one step rather than in doublings, each a new allocation and a copy; the
+// pages of the reservation become resident only as the bytes arrive.
 struct GrowingBody {
     using value_type = std::string;
 
@@ -28,10 +35,17 @@ struct GrowingBody {
         template <bool isRequest, class Fields>
         reader(http::header<isRequest, Fields>&, value_type& body) : m_body(body) {}
 
-        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+            m_announced = length.value_or(0);
+            ec = {};
+        }
 
         template <class ConstBufferSequence>
         std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            const std::size_t extra = boost::beast::buffer_bytes(buffers);
+            if (m_body.size() + extra > kReserveAfter && m_body.capacity() < m_announced) {
+                m_body.reserve(static_cast<std::size_t>(m_announced));
+            }
             std::size_t taken = 0;
             for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
                 m_body.append(static_cast<const char*>(buffer.data()), buffer.size());
@@ -45,6 +59,7 @@ struct GrowingBody {
 
       private:
         value_type& m_body;
+        std::uint64_t m_announced = 0;
     };
 };
 
