@@ -10,6 +10,7 @@
 #include <Poco/String.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,11 +92,14 @@ TEST_P(RawRequestServing, IsServedOrRefusedAndClosed) {
     const RawRequestCase& c = GetParam();
     RawHttpClient client(server->address().port());
     client.send(c.bytes);
-    for (const std::string& expected : c.served) {
+    for (std::size_t i = 0; i < c.served.size(); ++i) {
         const auto answer = finalAnswer(client);
-        ASSERT_TRUE(answer) << "no answer for " << expected;
+        ASSERT_TRUE(answer) << "no answer for " << c.served[i];
         EXPECT_EQ(200, answer->status) << answer->head;
-        EXPECT_EQ(expected, answer->body);
+        EXPECT_EQ(c.served[i], answer->body);
+        // The last answer before the server closes says so.
+        const bool last = i + 1 == c.served.size() && c.refusal == 0 && c.closes;
+        EXPECT_EQ(last, Poco::toLower(answer->field("Connection")) == "close") << answer->head;
     }
     if (c.refusal != 0) {
         const auto answer = finalAnswer(client);
@@ -104,7 +108,8 @@ TEST_P(RawRequestServing, IsServedOrRefusedAndClosed) {
         EXPECT_EQ("close", Poco::toLower(answer->field("Connection")));
     }
     if (c.closes) {
-        EXPECT_TRUE(client.closes());
+        // Closed right after the answer, long before the idle timeout would close it.
+        EXPECT_TRUE(client.closes(std::chrono::seconds(3)));
     } else {
         client.post("/echo", "after");
         const auto after = finalAnswer(client);
