@@ -149,7 +149,10 @@ void HttpSlots::evictStalledBodies(const Slot& keep, std::uint64_t wanted, Clock
 }
 
 void HttpSlots::release(Slot& slot) {
-    m_bodyBytes.fetch_sub(slot.charged.exchange(0));
+    // Most requests never reach the budget; they leave the shared count alone.
+    if (slot.charged.load(std::memory_order_relaxed) != 0) {
+        m_bodyBytes.fetch_sub(slot.charged.exchange(0));
+    }
 }
 
 }  // namespace kvz::host
