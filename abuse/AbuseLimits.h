@@ -16,9 +16,11 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::size_t kDefaultConnections = 256;     // trickling, idle keep-alive
 constexpr std::size_t kDefaultHeldRequests = 64;     // bodiless, absent-body, malformed length
 constexpr std::size_t kDefaultSimConnections = 256;  // flood of the embedded simulator
+constexpr std::size_t kDefaultHeldBodies = 128;      // bodies of 16 MiB less one byte, held
+constexpr std::size_t kDefaultStalledSlots = 1100;   // more than the host's 1024 connections
 constexpr std::chrono::seconds kTrickleInterval{
     2};  // one byte of an unfinished head, per connection
-constexpr std::uint64_t kAnnouncedBody = 16 * kMiB;  // Content-Length of the absent bodies
+constexpr std::uint64_t kAnnouncedBody = 16 * kMiB;  // Content-Length of the absent and held bodies
 constexpr std::uint64_t kBigBody = 12 * kMiB;        // over the RPC link's 10,485,759-byte frames
 constexpr std::chrono::milliseconds kBigBodyEvery{250};
 constexpr std::size_t kBigBodiesInFlight = 8;  // more due while these are unanswered: skipped
@@ -52,5 +54,9 @@ constexpr std::chrono::milliseconds kP99Target{100};
 constexpr std::chrono::milliseconds kP99TargetTwoCores{250};
 constexpr std::uint64_t kAbsentBodyGrowthLimit = 32 * kMiB;
 constexpr std::uint64_t kMqttFloodPeakLimit = 200 * kMiB;
+constexpr std::uint64_t kHeldBodiesPeakLimit = 400 * kMiB;
+// Every call of a new client, on a connection of its own, while the slots or the body budget are
+// under attack (not in the short run).
+constexpr std::chrono::milliseconds kNewClientCallLimit{2000};
 
 }  // namespace kvz::abuse

@@ -14,6 +14,8 @@ struct AbuseOptions {
     std::size_t connections = kDefaultConnections;
     std::size_t heldRequests = kDefaultHeldRequests;
     std::size_t simConnections = kDefaultSimConnections;
+    std::size_t heldBodies = kDefaultHeldBodies;
+    std::size_t stalledSlots = kDefaultStalledSlots;
     std::size_t mqttCommands = kMqttCommands;
     std::chrono::seconds duration = kDefaultDuration;
     bool isShort = false;      // the test variant: short attacks, no latency targets

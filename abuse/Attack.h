@@ -33,7 +33,10 @@ struct Attack {
     std::vector<SwarmPlan> swarms;
     std::size_t mqttCommands = 0;
 
-    bool latencyTarget = false;      // the normal client's p99 (not in the short run)
+    bool latencyTarget = false;  // the normal client's p99 (not in the short run)
+    // The normal client opens a new connection for every call (a new client each time), and
+    // its slowest call is held to this limit (not in the short run); 0: one kept connection.
+    std::chrono::milliseconds newClientCallLimit{0};
     std::uint64_t growthLimit = 0;   // peak resident memory minus before; 0: none
     std::uint64_t peakLimit = 0;     // peak resident memory; 0: none
     bool refusedAsTooLarge = false;  // every request of the swarms is answered 413

@@ -59,6 +59,18 @@ std::vector<Attack> attackCatalog(const AbuseOptions& o) {
     attacks.push_back(httpAttack("big-body", "12 MiB bodies, four a second", {big}));
     attacks.back().refusedAsTooLarge = true;
 
+    attacks.push_back(httpAttack(
+        "held-bodies",
+        n(o.heldBodies) + " POSTs announcing 16 MiB that send all but the last byte and hold",
+        {kept("held-bodies", Port::http, o.heldBodies, {HttpAttackScripts::heldBody()})}));
+    attacks.back().peakLimit = kHeldBodiesPeakLimit;
+    attacks.back().newClientCallLimit = kNewClientCallLimit;
+    attacks.push_back(httpAttack(
+        "stalled-slots",
+        n(o.stalledSlots) + " heads with Expect: 100-continue, then no body, from one address",
+        {kept("stalled-slots", Port::http, o.stalledSlots, {HttpAttackScripts::continuedHead()})}));
+    attacks.back().newClientCallLimit = kNewClientCallLimit;
+
     Attack mqtt;
     mqtt.name = "mqtt-flood";
     mqtt.what = n(o.mqttCommands) + " MQTT commands of 4 MiB, the service silent";

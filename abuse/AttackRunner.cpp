@@ -57,7 +57,8 @@ AttackResult AttackRunner::run() {
         m_result.missed.push_back(std::string("the host did not start: ") + e.what());
         return m_result;
     }
-    NormalClient normal(m_host->httpPort(), normalRequest(), 200);
+    NormalClient normal(m_host->httpPort(), normalRequest(), 200,
+                        m_attack.newClientCallLimit.count() > 0);
     if (normal.warmUp(kWarmupCalls) != kWarmupCalls) {
         m_result.missed.push_back("the host failed a call before the attack; see " +
                                   m_host->logPath());
@@ -229,6 +230,12 @@ void AttackRunner::judge(const std::string& afterwards) {
             missed.push_back("the normal client's p99 is " + std::to_string(normal.p99Ms) +
                              " ms, the target under " + std::to_string(target.count()) + " ms");
         }
+    }
+    if (m_attack.newClientCallLimit.count() > 0 && !m_options.isShort &&
+        normal.maxMs >= static_cast<double>(m_attack.newClientCallLimit.count())) {
+        missed.push_back("a new client's slowest call took " + std::to_string(normal.maxMs) +
+                         " ms, the target under " +
+                         std::to_string(m_attack.newClientCallLimit.count()) + " ms");
     }
     if (m_attack.growthLimit > 0 && m_result.peakRss >= before.rss + m_attack.growthLimit) {
         missed.push_back("resident memory grew by " + mib(m_result.peakRss - before.rss) +

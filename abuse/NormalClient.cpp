@@ -20,8 +20,12 @@ double percentile(std::vector<double> values, double fraction) {
 
 }  // namespace
 
-NormalClient::NormalClient(std::uint16_t port, std::string request, int expectedStatus)
-    : m_port(port), m_request(std::move(request)), m_expected(expectedStatus) {}
+NormalClient::NormalClient(std::uint16_t port, std::string request, int expectedStatus,
+                           bool freshConnections)
+    : m_port(port),
+      m_request(std::move(request)),
+      m_expected(expectedStatus),
+      m_fresh(freshConnections) {}
 
 NormalClient::~NormalClient() {
     stop();
@@ -67,6 +71,9 @@ void NormalClient::run() {
 }
 
 bool NormalClient::callOnce(soak::HttpConnection& connection) {
+    if (m_fresh) {
+        connection.close();
+    }
     const auto started = std::chrono::steady_clock::now();
     const auto response = connection.exchange(m_request);
     const double ms =
@@ -81,7 +88,8 @@ bool NormalClient::callOnce(soak::HttpConnection& connection) {
 
 NormalClient::Figures NormalClient::figures() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return {m_answered, m_failed, percentile(m_latenciesMs, 0.5), percentile(m_latenciesMs, 0.99)};
+    return {m_answered, m_failed, percentile(m_latenciesMs, 0.5), percentile(m_latenciesMs, 0.99),
+            percentile(m_latenciesMs, 1.0)};
 }
 
 }  // namespace kvz::abuse

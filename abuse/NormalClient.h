@@ -19,7 +19,8 @@ namespace kvz::abuse {
 // the host's HTTP front end, one call at a time with a short pause between calls, each call timed.
 // A call counts as answered when the host sent the expected status; anything else (another
 // status, no answer within the answer limit, a broken connection) is a failed call, and the next
-// call opens a new connection.
+// call opens a new connection. With fresh connections every call opens a new one: a new client
+// each time, which must find a connection slot.
 //
 // The owner calls every member; the calls run on the client's own thread between start and stop.
 // Throws std::system_error when the thread cannot start.
@@ -30,9 +31,11 @@ class NormalClient {
         std::uint64_t failed = 0;
         double medianMs = 0;
         double p99Ms = 0;
+        double maxMs = 0;
     };
 
-    NormalClient(std::uint16_t port, std::string request, int expectedStatus);
+    NormalClient(std::uint16_t port, std::string request, int expectedStatus,
+                 bool freshConnections = false);
     NormalClient(const NormalClient&) = delete;
     NormalClient& operator=(const NormalClient&) = delete;
     ~NormalClient();
@@ -54,6 +57,7 @@ class NormalClient {
     const std::uint16_t m_port;
     const std::string m_request;
     const int m_expected;
+    const bool m_fresh;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

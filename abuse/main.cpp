@@ -2,8 +2,8 @@
 // client makes calls; prints one table of what each attack cost the normal client and the host.
 //
 //   mrp-abuse [--short] [--check] [--duration S] [--connections N] [--held N]
-//             [--sim-connections N] [--mqtt-commands N] [--taskset CPUS] [--only A,B]
-//             [--keep-logs] [--host PATH] [--plugin PATH]
+//             [--sim-connections N] [--mqtt-commands N] [--held-bodies N] [--stalled N]
+//             [--taskset CPUS] [--only A,B] [--keep-logs] [--host PATH] [--plugin PATH]
 //
 // --short is the test variant (3 s attacks, no latency target); --check exits 1 when a target is
 // missed; --taskset runs the host under "taskset -c CPUS" and this program on the other CPUs.
@@ -24,10 +24,10 @@ using kvz::abuse::AbuseOptions;
 
 constexpr const char* kUsage =
     "usage: mrp-abuse [--short] [--check] [--duration S] [--connections N] [--held N]\n"
-    "                 [--sim-connections N] [--mqtt-commands N] [--taskset CPUS] [--only A,B]\n"
-    "                 [--keep-logs] [--host PATH] [--plugin PATH]\n"
-    "attacks: trickle idle trickle+idle bodiless absent-body bad-length big-body mqtt-flood "
-    "sim-flood\n";
+    "                 [--sim-connections N] [--mqtt-commands N] [--held-bodies N] [--stalled N]\n"
+    "                 [--taskset CPUS] [--only A,B] [--keep-logs] [--host PATH] [--plugin PATH]\n"
+    "attacks: trickle idle trickle+idle bodiless absent-body bad-length big-body held-bodies\n"
+    "         stalled-slots mqtt-flood sim-flood\n";
 
 std::size_t number(const std::string& text) {
     std::size_t used = 0;
@@ -66,6 +66,10 @@ AbuseOptions parse(int argc, char** argv) {
             options.heldRequests = number(value());
         } else if (arg == "--sim-connections") {
             options.simConnections = number(value());
+        } else if (arg == "--held-bodies") {
+            options.heldBodies = number(value());
+        } else if (arg == "--stalled") {
+            options.stalledSlots = number(value());
         } else if (arg == "--mqtt-commands") {
             options.mqttCommands = number(value());
         } else if (arg == "--taskset") {

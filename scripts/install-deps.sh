@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libasio-dev libmsgpack-cxx-dev libpoco-dev prometheus-cpp-dev prometheus
+  libasio-dev libboost-dev libmsgpack-cxx-dev libpoco-dev prometheus-cpp-dev prometheus
   libpaho-mqttpp-dev libpaho-mqtt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients curl

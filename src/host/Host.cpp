@@ -94,7 +94,9 @@ void Host::startUp() {
     m_webApi = std::make_shared<WebApiBasic>();
     startMqttClient();
     loadPlugin();
-    m_http = std::make_unique<HttpFrontServer>(m_webApi, m_options.http, m_log.part("Http"));
+    HttpServerSettings http;
+    http.bodyBudget = m_options.httpBodyBudget;
+    m_http = std::make_unique<HttpFrontServer>(m_webApi, m_options.http, m_log.part("Http"), http);
     m_plugin->start(m_webApi, m_mqtt, sma.host, sma.port);
     startFrontEnds();
 }

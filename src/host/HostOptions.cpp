@@ -45,6 +45,18 @@ std::string takeValue(const std::vector<std::string>& args, std::size_t& i, cons
     return value;
 }
 
+// "--http-body-budget MIB": whole mebibytes from 1 to 65536.
+std::uint64_t parseBudget(const std::string& text) {
+    const bool digits =
+        !text.empty() && text.size() <= 5 &&
+        std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (!digits || std::stoul(text) == 0 || std::stoul(text) > 65536) {
+        throw std::invalid_argument("--http-body-budget takes MiB from 1 to 65536, not '" + text +
+                                    "'");
+    }
+    return static_cast<std::uint64_t>(std::stoul(text)) * 1024u * 1024u;
+}
+
 }  // namespace
 
 Endpoint parseEndpoint(const std::string& text) {
@@ -95,6 +107,8 @@ HostOptions HostOptions::parse(const std::vector<std::string>& args) {
             options.sma = parseEndpoint(takeValue(args, i, name, inline_value));
         } else if (name == "--mqtt") {
             options.mqttUri = takeValue(args, i, name, inline_value);
+        } else if (name == "--http-body-budget") {
+            options.httpBodyBudget = parseBudget(takeValue(args, i, name, inline_value));
         } else if (name == "--log-level") {
             options.logLevel = parseLogLevel(takeValue(args, i, name, inline_value));
         } else if (name == "--bus-stdin" && !inline_value) {
@@ -112,7 +126,7 @@ HostOptions HostOptions::parse(const std::vector<std::string>& args) {
 
 std::string HostOptions::usage() {
     return "usage: mukvz-host [--plugin PATH] [--http HOST:PORT] [--sma ADDRESS:PORT]\n"
-           "                  [--mqtt tcp://HOST:PORT] [--bus-stdin]\n"
+           "                  [--mqtt tcp://HOST:PORT] [--bus-stdin] [--http-body-budget MIB]\n"
            "                  [--log-level error|warning|information|debug]\n"
            "       mukvz-host --help | --version\n"
            "  --plugin     the plugin module to load (default: libpluginmrp.so beside this\n"
@@ -124,6 +138,8 @@ std::string HostOptions::usage() {
            "  --mqtt       the MQTT broker (default: none)\n"
            "  --bus-stdin  each line of standard input is one host-bus message; the plugin's bus\n"
            "               replies are printed to standard output, one per line\n"
+           "  --http-body-budget  MiB that the HTTP request bodies being received may hold\n"
+           "               together (default 256); a body beyond it is answered 503\n"
            "  --log-level  the lowest priority logged to standard error (default information)\n"
            "  --help       print this text and exit\n"
            "  --version    print the program's version and exit\n";

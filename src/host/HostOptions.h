@@ -2,6 +2,7 @@
 
 #include <Poco/Message.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct HostOptions {
     bool busStdin = false;
     // The lowest priority that is logged.
     int logLevel = Poco::Message::PRIO_INFORMATION;
+    // Body bytes that the HTTP requests being received may hold together (HttpServerSettings).
+    std::uint64_t httpBodyBudget = 256u * 1024u * 1024u;
     bool help = false;
     bool version = false;
 

@@ -100,7 +100,8 @@ std::string HttpAnswer::fromResponse(const BufferedResponse& response,
 }
 
 std::string HttpAnswer::json(int status, const std::string& message,
-                             const Poco::Net::HTTPRequest* request, bool keepAlive) {
+                             const Poco::Net::HTTPRequest* request, bool keepAlive,
+                             std::chrono::seconds retryAfter) {
     const Composer composer{request, keepAlive};
     const std::string body = makeJsonDefault(-1, message);
     std::string out;
@@ -109,6 +110,9 @@ std::string HttpAnswer::json(int status, const std::string& message,
                         Poco::Net::HTTPResponse::getReasonForStatus(
                             static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status)));
     field(out, HTTPMessage::CONTENT_TYPE, "application/json");
+    if (retryAfter.count() > 0) {
+        field(out, "Retry-After", std::to_string(retryAfter.count()));
+    }
     composer.finish(out, body);
     return out;
 }

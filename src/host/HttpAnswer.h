@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,11 @@ namespace kvz::host::HttpAnswer {
 std::string fromResponse(const BufferedResponse& response, const Poco::Net::HTTPRequest& request,
                          bool keepAlive);
 
-// An answer of the server's own: the status, application/json, makeJsonDefault(-1, message).
-// `request` may be null when the request could not be read.
+// An answer of the server's own: the status, application/json, makeJsonDefault(-1, message),
+// and a Retry-After field when `retryAfter` is not zero. `request` may be null when the request
+// could not be read.
 std::string json(int status, const std::string& message, const Poco::Net::HTTPRequest* request,
-                 bool keepAlive);
+                 bool keepAlive, std::chrono::seconds retryAfter = std::chrono::seconds(0));
 
 // The interim answer to "Expect: 100-continue".
 inline std::string_view continueLine() {

@@ -16,6 +16,7 @@
 #include "host/HttpExchange.h"
 #include "host/HttpIoLoop.h"
 #include "host/HttpService.h"
+#include "host/LogText.h"
 
 namespace kvz::host {
 namespace {
@@ -47,8 +48,15 @@ std::string requestLine(const Poco::Net::HTTPRequest* request) {
     if (request == nullptr) {
         return "request";
     }
-    const std::string& uri = request->getURI();
-    return request->getMethod() + " " + (uri.size() > 200 ? uri.substr(0, 200) + "..." : uri);
+    return LogText::escaped(request->getMethod(), 32) + " " + LogText::escaped(request->getURI());
+}
+
+HttpRequestParser::Limits limitsOf(const HttpServerSettings& settings) {
+    return {settings.maxHeadBytes, settings.maxHeadFields, HttpServerSettings::kMaxRequestBody};
+}
+
+std::uint64_t aboveAllowance(std::uint64_t bytes, std::uint64_t allowance) {
+    return bytes > allowance ? bytes - allowance : 0;
 }
 
 }  // namespace
@@ -57,7 +65,9 @@ HttpConnection::HttpConnection(asio::ip::tcp::socket socket, HttpIoLoop& loop, H
     : m_socket(std::move(socket)),
       m_executor(loop.context().get_executor()),
       m_loop(loop),
-      m_service(service) {}
+      m_service(service),
+      m_parser(limitsOf(service.settings)),
+      m_slot(std::make_shared<HttpSlots::Slot>(Clock::now())) {}
 
 void HttpConnection::start() {
     asio::error_code error;
@@ -73,6 +83,14 @@ void HttpConnection::start() {
     m_client = addressOf(client);
     m_server = addressOf(server);
     m_fd = m_socket.native_handle();
+    m_slot->evict = [weak = weak_from_this(), executor = m_executor] {
+        asio::post(executor, [weak] {
+            if (const auto self = weak.lock()) {
+                self->evicted();
+            }
+        });
+    };
+    m_service.slots.add(m_slot);
     setPhase(Phase::idle);
     readSome();
 }
@@ -81,21 +99,30 @@ void HttpConnection::setPhase(Phase phase) {
     const Clock::time_point now = Clock::now();
     const HttpServerSettings& settings = m_service.settings;
     m_phase = phase;
+    using State = HttpSlots::State;
     switch (phase) {
         case Phase::idle:
             m_deadline = now + settings.idleTimeout;
+            m_headBytes = 0;
+            HttpSlots::enter(*m_slot, State::idle, now);
             break;
         case Phase::head:
             m_deadline = now + settings.requestDeadline;
+            m_phaseStart = now;
+            HttpSlots::enter(*m_slot, State::head, now);
             break;
         case Phase::body:
             // The head's deadline goes on: it bounds the whole request.
+            m_phaseStart = now;
+            HttpSlots::enter(*m_slot, State::awaitingBody, now);
             break;
         case Phase::answering:
             m_deadline = now + settings.answerDeadline;
+            HttpSlots::enter(*m_slot, State::busy, now);
             break;
         case Phase::draining:
             m_deadline = now + settings.refusalDrain;
+            HttpSlots::enter(*m_slot, State::busy, now);
             break;
         case Phase::working:
         case Phase::closed:
@@ -159,6 +186,10 @@ void HttpConnection::take(std::string_view bytes) {
         takeWrittenAnswer();
         return;
     }
+    if (m_phase == Phase::idle || m_phase == Phase::head) {
+        m_headBytes += bytes.size();
+        HttpSlots::progress(*m_slot, Clock::now());
+    }
     if (m_in.empty()) {
         const std::size_t used = progress(bytes);
         if (m_phase == Phase::head || m_phase == Phase::body || m_phase == Phase::working) {
@@ -187,7 +218,8 @@ void HttpConnection::takeWrittenAnswer() {
 }
 
 bool HttpConnection::needsSweep(Clock::time_point now) const {
-    return now >= m_deadline || (m_phase == Phase::working && m_handoff.load() == kAnswered);
+    return now >= m_deadline || slowDue(now) ||
+           (m_phase == Phase::working && m_handoff.load() == kAnswered);
 }
 
 void HttpConnection::sweep(Clock::time_point now) {
@@ -196,6 +228,46 @@ void HttpConnection::sweep(Clock::time_point now) {
     }
     if (now >= m_deadline) {
         expire();
+    } else if (slowDue(now) && tooSlow(now)) {
+        const HttpServerSettings& settings = m_service.settings;
+        refuse(HTTPResponse::HTTP_REQUEST_TIMEOUT,
+               "request slower than " + std::to_string(settings.minBytesPerSecond) + " bytes/s",
+               m_phase == Phase::body ? &m_exchange->request : nullptr);
+    }
+}
+
+// Whether the head or body being received is past its grace, so that its rate counts.
+bool HttpConnection::slowDue(Clock::time_point now) const {
+    const HttpServerSettings& settings = m_service.settings;
+    return (m_phase == Phase::head && now - m_phaseStart >= settings.headGrace) ||
+           (m_phase == Phase::body && now - m_phaseStart >= settings.bodyGrace);
+}
+
+bool HttpConnection::tooSlow(Clock::time_point now) const {
+    const std::uint64_t bytes = m_phase == Phase::head ? m_headBytes : m_parser.bodyBytes();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - m_phaseStart).count();
+    return bytes * 1000 <
+           m_service.settings.minBytesPerSecond * static_cast<std::uint64_t>(elapsed);
+}
+
+// The server gave this connection's slot to another one, or its stalled body's bytes to
+// another body.
+void HttpConnection::evicted() {
+    m_service.note(HttpService::Note::evicted);
+    switch (m_phase) {
+        case Phase::idle:
+            close();
+            return;
+        case Phase::head:
+        case Phase::body:
+            refuse(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                   "server full: the connection was given up for another",
+                   m_phase == Phase::body ? &m_exchange->request : nullptr, true);
+            return;
+        default:
+            // It moved on before the news arrived; refused where it found out.
+            return;
     }
 }
 
@@ -245,12 +317,15 @@ std::size_t HttpConnection::progress(std::string_view input) {
         const std::string_view rest = input.substr(used);
         switch (m_phase) {
             case Phase::idle: {
-                // Blank lines between requests are allowed and skipped.
-                const std::size_t start = rest.find_first_not_of("\r\n");
-                if (start == std::string_view::npos) {
-                    return input.size();
+                // Empty lines between requests are allowed and skipped.
+                std::size_t start = 0;
+                while (rest.size() - start >= 2 && rest.compare(start, 2, "\r\n") == 0) {
+                    start += 2;
                 }
                 used += start;
+                if (start == rest.size()) {
+                    return used;
+                }
                 startRequest();
                 break;
             }
@@ -274,89 +349,107 @@ std::size_t HttpConnection::progress(std::string_view input) {
 
 void HttpConnection::startRequest() {
     m_exchange = std::make_shared<HttpExchange>(*m_service.params, m_client, m_server);
-    m_scanned = 0;
     setPhase(Phase::head);
 }
 
 std::size_t HttpConnection::takeHead(std::string_view input) {
-    BufferedRequest& request = m_exchange->request;
-    const HttpHeadParser::Result result = m_service.parser.parse(input, m_scanned, request);
-    if (result.status == HttpHeadParser::Status::needMore) {
-        return 0;
+    const std::size_t used = m_parser.feed(input);
+    switch (m_parser.status()) {
+        case HttpRequestParser::Status::needMore:
+            return used;
+        case HttpRequestParser::Status::head:
+            headArrived(input.size() == used);
+            return used;
+        case HttpRequestParser::Status::done:
+        case HttpRequestParser::Status::bad:
+            break;
     }
-    if (result.status == HttpHeadParser::Status::bad) {
-        refuse(result.errorStatus, result.error, result.headRead ? &request : nullptr);
-        return input.size();
-    }
-    m_exchange->keepAlive = request.getKeepAlive();
-    beginBody(result.body, input.size() == result.headBytes);
-    return result.headBytes;
+    refuse(m_parser.errorStatus(), m_parser.error(), nullptr);
+    return input.size();
 }
 
-void HttpConnection::beginBody(const HttpHeadParser::BodyFraming& framing, bool bodyWaiting) {
-    using Kind = HttpHeadParser::BodyFraming::Kind;
-    if (framing.kind == Kind::none || (framing.kind == Kind::length && framing.length == 0)) {
+// The head is complete: it becomes the route's request, and the body follows, if any.
+void HttpConnection::headArrived(bool bodyWaiting) {
+    const HttpRequestParser::Head& head = m_parser.head();
+    BufferedRequest& request = m_exchange->request;
+    request.setMethod(head.method);
+    request.setURI(head.target);
+    request.setVersion(head.version == 10 ? Poco::Net::HTTPMessage::HTTP_1_0
+                                          : Poco::Net::HTTPMessage::HTTP_1_1);
+    for (const auto& [name, value] : head.fields) {
+        request.add(name, value);
+    }
+    m_exchange->keepAlive = head.keepAlive;
+    if (head.body == HttpRequestParser::Head::Body::none) {
         dispatch();
         return;
     }
-    if (framing.kind == Kind::length) {
-        m_bodyLeft = framing.length;
-    } else {
-        m_chunked.emplace(HttpServerSettings::kMaxRequestBody, m_service.settings.maxHeadBytes);
-    }
-    m_phase = Phase::body;
-    const BufferedRequest& request = m_exchange->request;
-    if (bodyWaiting && request.getExpectContinue() &&
-        request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1) {
+    setPhase(Phase::body);
+    if (bodyWaiting && head.expectContinue && head.version == 11) {
         send(std::string(HttpAnswer::continueLine()));
     }
 }
 
 std::size_t HttpConnection::takeBody(std::string_view input) {
-    BufferedRequest& request = m_exchange->request;
-    std::string& body = request.body();
-    if (!m_chunked) {
-        const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(m_bodyLeft, input.size()));
-        body.append(input.data(), count);
-        m_bodyLeft -= count;
-        if (m_bodyLeft == 0) {
-            dispatch();
-        }
-        return count;
+    const std::uint64_t before = m_parser.bodyBytes();
+    const std::size_t used = m_parser.feed(input);
+    const std::uint64_t after = m_parser.bodyBytes();
+    if (after > before && !chargeBody(before, after)) {
+        return input.size();
     }
-    std::size_t used = 0;
-    switch (m_chunked->feed(input, used, body)) {
-        case ChunkedDecoder::Status::needMore:
+    switch (m_parser.status()) {
+        case HttpRequestParser::Status::needMore:
+        case HttpRequestParser::Status::head:
             return used;
-        case ChunkedDecoder::Status::done:
+        case HttpRequestParser::Status::done:
             dispatch();
             return used;
-        case ChunkedDecoder::Status::bad:
-            refuse(HTTPResponse::HTTP_BAD_REQUEST, "malformed chunked body", &request);
-            return input.size();
-        case ChunkedDecoder::Status::tooLarge:
+        case HttpRequestParser::Status::bad:
             break;
     }
-    refuse(HTTPResponse::HTTP_REQUESTENTITYTOOLARGE,
-           HttpServerSettings::bodyOverLimit(HttpServerSettings::kMaxRequestBody), &request);
+    refuse(m_parser.errorStatus(), m_parser.error(), &m_exchange->request);
     return input.size();
+}
+
+// Body bytes arrived: progress for the slot, and what goes beyond the allowance against the
+// budget; false when the budget has no room and the request was refused.
+bool HttpConnection::chargeBody(std::uint64_t before, std::uint64_t after) {
+    const Clock::time_point now = Clock::now();
+    HttpSlots::enter(*m_slot, HttpSlots::State::body, now);
+    const std::uint64_t allowance = m_service.settings.bodyAllowance;
+    const std::uint64_t more = aboveAllowance(after, allowance) - aboveAllowance(before, allowance);
+    if (more == 0 || m_service.slots.charge(*m_slot, more, now)) {
+        return true;
+    }
+    m_service.note(HttpService::Note::overBudget);
+    refuse(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+           "server busy: request bodies hold all the memory set aside for them",
+           &m_exchange->request, true);
+    return false;
 }
 
 // The request is whole: a worker runs its route. Nothing more is read until it is answered.
 void HttpConnection::dispatch() {
     std::shared_ptr<HttpExchange> exchange = std::move(m_exchange);
-    m_chunked.reset();
-    m_bodyLeft = 0;
+    exchange->request.body() = std::move(m_parser.body());
+    m_parser.next();
+    m_service.slots.release(*m_slot);
+    if (!HttpSlots::enter(*m_slot, HttpSlots::State::busy, Clock::now())) {
+        refuse(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+               "server full: the connection was given up for another", &exchange->request, true);
+        return;
+    }
     setPhase(Phase::working);
     std::shared_ptr<HttpConnection> self = shared_from_this();
     // The worker may write the answer itself only when nothing else is on its way out.
     const bool direct = m_out.empty();
     m_handoff.store(kNone);
-    if (m_service.workers.post([self, exchange, direct] { work(self, *exchange, direct); })) {
+    const std::size_t bodyBytes = exchange->request.body().size();
+    if (m_service.workers.post([self, exchange, direct] { work(self, *exchange, direct); },
+                               bodyBytes)) {
         return;
     }
-    m_service.noteBusy();
+    m_service.note(HttpService::Note::busy);
     std::string bytes = HttpAnswer::json(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                                          "server busy: every worker is taken and the queue is full",
                                          &exchange->request, exchange->keepAlive);
@@ -454,11 +547,20 @@ void HttpConnection::answer(std::string rest, bool keepAlive, bool usable) {
 }
 
 void HttpConnection::refuse(int status, const std::string& message,
-                            const Poco::Net::HTTPRequest* request) {
-    m_service.log.warning("http %s: %s refused with %d: %s", m_client.toString(),
-                          requestLine(request), status, message);
-    std::string bytes = HttpAnswer::json(status, message, request, false);
-    m_chunked.reset();
+                            const Poco::Net::HTTPRequest* request, bool retryLater) {
+    if (!retryLater) {
+        // Refusals that many connections meet at once under load are noted once a second
+        // instead.
+        m_service.log.warning("http %s: %s refused with %d: %s", m_client.toString(),
+                              requestLine(request), status, message);
+    }
+    std::string bytes =
+        HttpAnswer::json(status, message, request, false,
+                         retryLater ? HttpServerSettings::kRetryAfter : std::chrono::seconds(0));
+    m_service.slots.release(*m_slot);
+    // What the refused request had received goes at once (a stalled body given up for another's
+    // above all).
+    m_parser.next();
     m_closeAfterAnswer = true;
     setPhase(Phase::answering);
     send(std::move(bytes));
@@ -536,7 +638,6 @@ void HttpConnection::finishAnswer() {
 void HttpConnection::beginDrain() {
     setPhase(Phase::draining);
     m_exchange.reset();
-    m_chunked.reset();
     asio::error_code ignored;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     if (m_peerDone) {
@@ -580,11 +681,11 @@ void HttpConnection::close() {
         m_socket.close(ignored);
     }
     m_exchange.reset();
-    m_chunked.reset();
+    m_parser.next();
     std::string().swap(m_in);
     std::string().swap(m_out);
     m_loop.remove(this);
-    m_service.open.fetch_sub(1);
+    m_service.slots.remove(m_slot);
 }
 
 }  // namespace kvz::host

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/ChunkedDecoder.h"
-#include "host/HttpHeadParser.h"
+#include "host/HttpRequestParser.h"
+#include "host/HttpSlots.h"
 
 namespace Poco::Net {
 class HTTPRequest;
@@ -36,11 +36,16 @@ struct HttpService;
 //
 // Deadlines, checked by the loop's sweep: idle (waiting for a request) the idle timeout; head and
 // body together the request deadline (then 408); answering the answer deadline; draining the
-// refusal drain. While a worker has the request, what arrives is kept but not parsed, up to the
-// maximum head size, so a connection holds at most one request and the start of the next. The
-// body grows with the bytes that arrive, whatever the head announced. A connection that closes
-// after an answer shuts its sending side and reads and drops what still comes for a while, so the
-// client gets the answer rather than a reset.
+// refusal drain. A head or body that arrives slower than the minimum rate once its grace has
+// passed is given up (408) before that. The connection's slot in the server's HttpSlots follows
+// the phases; a connection given up there for another (while idle, or before its request is
+// whole) is closed, with 503 and Retry-After when it had begun a request. Body bytes beyond the
+// allowance of each body are counted against the server's budget (503 and Retry-After beyond).
+// While a worker has the request, what arrives is kept but not parsed, up to the maximum head size,
+// so a connection holds at most one request and the start of the next. The body grows with the
+// bytes that arrive, whatever the head announced. A connection that closes after an answer shuts
+// its sending side and reads and drops what still comes for a while, so the client gets the answer
+// rather than a reset.
 //
 // The worker that ran a request writes its answer itself as far as the socket takes it at once
 // (all of it, as a rule) and leaves the rest to the I/O thread. When it wrote it all and the
@@ -89,13 +94,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     std::size_t takeHead(std::string_view input);
     std::size_t takeBody(std::string_view input);
     void startRequest();
-    void beginBody(const HttpHeadParser::BodyFraming& framing, bool bodyWaiting);
+    void headArrived(bool bodyWaiting);
+    bool chargeBody(std::uint64_t before, std::uint64_t after);
+    bool slowDue(Clock::time_point now) const;
+    bool tooSlow(Clock::time_point now) const;
+    void evicted();
     void dispatch();
     static void work(const std::shared_ptr<HttpConnection>& self, HttpExchange& exchange,
                      bool direct);
     bool writeNow(std::string& bytes);
     void answer(std::string rest, bool keepAlive, bool usable);
-    void refuse(int status, const std::string& message, const Poco::Net::HTTPRequest* request);
+    void refuse(int status, const std::string& message, const Poco::Net::HTTPRequest* request,
+                bool retryLater = false);
 
     void send(std::string bytes);
     void flush();
@@ -119,10 +129,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     Clock::time_point m_deadline = Clock::time_point::max();
     // Bytes received and not yet taken; starts at the current request's first byte.
     std::string m_in;
-    std::size_t m_scanned = 0;
+    HttpRequestParser m_parser;
+    const std::shared_ptr<HttpSlots::Slot> m_slot;
+    // When the head (or the body) began, and the bytes that arrived for the head so far: the
+    // minimum rate is measured from there.
+    Clock::time_point m_phaseStart;
+    std::uint64_t m_headBytes = 0;
     std::shared_ptr<HttpExchange> m_exchange;
-    std::uint64_t m_bodyLeft = 0;
-    std::optional<ChunkedDecoder> m_chunked;
     std::string m_out;
     std::size_t m_outSent = 0;
     bool m_closeAfterAnswer = false;

@@ -148,8 +148,7 @@ void HttpFrontServer::accepted(const asio::error_code& error, asio::ip::tcp::soc
     }
     m_paused = false;
     HttpService& service = *m_service;
-    if (service.open.fetch_add(1) >= service.settings.maxConnections) {
-        service.open.fetch_sub(1);
+    if (!service.slots.admit()) {
         refuseOverLimit(socket);
     } else {
         m_full = false;

@@ -9,6 +9,7 @@
 
 #include "host/HttpAnswer.h"
 #include "host/HttpExchange.h"
+#include "host/LogText.h"
 #include "kvz/WebApiBasic.h"
 
 namespace kvz::host {
@@ -62,7 +63,8 @@ std::string HttpRouteHandler::serve(HttpExchange& exchange) const {
 
 std::string HttpRouteHandler::fail(HttpExchange& exchange, const std::string& path, int status,
                                    const std::string& what) const {
-    m_log.warning("%s %s failed: %s", exchange.request.getMethod(), path, what);
+    m_log.warning("%s %s failed: %s", LogText::escaped(exchange.request.getMethod(), 32),
+                  LogText::escaped(path), what);
     return HttpAnswer::json(status, what, &exchange.request, exchange.keepAlive);
 }
 

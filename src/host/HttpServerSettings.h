@@ -27,11 +27,38 @@ struct HttpServerSettings {
     // dropped for at most this long, so that closing does not reset the connection before the
     // client has read the answer.
     static constexpr std::chrono::milliseconds kRefusalDrain{2'000};
-    // Request line and header fields together; also the bound of one chunk-size line and of the
-    // trailer of a chunked body.
-    static constexpr std::size_t kMaxHeadBytes = 32u * 1024u;
-    // Open connections; beyond it a new connection is answered 503 and closed.
+    // Request line and header fields together (then 431); also the bound of one chunk-size line
+    // and of the trailer of a chunked body. Twice what the proxies that may stand in front of
+    // the host forward by default, so that nothing they pass on is refused here.
+    static constexpr std::size_t kMaxHeadBytes = 64u * 1024u;
+    // Header fields of one request (then 431). Each costs a node in the request object handed to
+    // the route; a head of tiny fields would otherwise cost many times its own size.
+    static constexpr std::size_t kMaxHeadFields = 512;
+    // Open connections. At the limit a new connection takes the place of the open one that made
+    // the least progress: no complete head, no body byte since its head, or idle between
+    // requests, the one silent longest first; only when none is like that is the new one
+    // answered 503 and closed. So a crowd of connections that hold their slots without sending
+    // cannot keep new clients out.
     static constexpr std::size_t kMaxConnections = 1024;
+    // Body bytes that all connections together hold while their requests arrive (a host
+    // option). A body that would go beyond it is answered 503 with Retry-After and closed,
+    // after the bodies that made no progress for kStalledBody have been given up to make room.
+    // Bodies waiting for a worker are held to the same bound in the worker queue.
+    static constexpr std::uint64_t kBodyBudget = 256u * 1024u * 1024u;
+    // The first bytes of each body are outside the budget, so that a small call is never refused
+    // for the large bodies others hold: kMaxConnections of them hold at most 64 MiB.
+    static constexpr std::uint64_t kBodyAllowance = 64u * 1024u;
+    // A body that received no byte for this long may be given up for the budget.
+    static constexpr std::chrono::milliseconds kStalledBody{500};
+    // What a refusal for the budget asks the client to wait before it tries again.
+    static constexpr std::chrono::seconds kRetryAfter{2};
+    // A head or a body that arrives slower than this on average, once its grace has passed, is
+    // given up with 408 long before the request deadline: a slot and its buffers cannot be held
+    // for almost nothing. 500 bytes/s is far below any real client; 16 MiB at the deadline's
+    // 5 Mbit/s is some 1200 times faster.
+    static constexpr std::uint64_t kMinBytesPerSecond = 500;
+    static constexpr std::chrono::milliseconds kHeadGrace{5'000};
+    static constexpr std::chrono::milliseconds kBodyGrace{10'000};
     // Threads that own the connections (sockets, parsing, timers); route handlers never run here.
     static constexpr std::size_t kIoThreads = 2;
     // Requests waiting for a worker; beyond it a request is answered 503 at once.
@@ -68,7 +95,14 @@ struct HttpServerSettings {
     std::chrono::milliseconds refusalDrain = kRefusalDrain;
     std::chrono::milliseconds deadlineSweep = kDeadlineSweep;
     std::size_t maxHeadBytes = kMaxHeadBytes;
+    std::size_t maxHeadFields = kMaxHeadFields;
     std::size_t maxConnections = kMaxConnections;
+    std::uint64_t bodyBudget = kBodyBudget;
+    std::uint64_t bodyAllowance = kBodyAllowance;
+    std::chrono::milliseconds stalledBody = kStalledBody;
+    std::uint64_t minBytesPerSecond = kMinBytesPerSecond;
+    std::chrono::milliseconds headGrace = kHeadGrace;
+    std::chrono::milliseconds bodyGrace = kBodyGrace;
     std::size_t ioThreads = kIoThreads;
     std::size_t workers = defaultWorkers();
     std::size_t workerQueueBound = kWorkerQueueBound;

@@ -10,17 +10,18 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 
-#include "host/HttpHeadParser.h"
 #include "host/HttpRouteHandler.h"
 #include "host/HttpServerSettings.h"
+#include "host/HttpSlots.h"
 #include "host/WorkQueue.h"
 
 namespace kvz::host {
 
-// What every connection of one HTTP server shares: the settings, the head parser, the route
-// handler, the worker pool that runs it, the logger, the parameters shown to route handlers and
-// the count of open connections.
+// What every connection of one HTTP server shares: the settings, the route handler, the worker
+// pool that runs it, the logger, the parameters shown to route handlers, and the connection
+// slots with the budget of body bytes.
 //
 // Owned by the HttpFrontServer, which destroys it only after its I/O threads and workers have
 // ended. The members are safe to use from every I/O and worker thread (the count is atomic, the
@@ -30,36 +31,56 @@ struct HttpService {
     HttpService(const HttpServerSettings& settings_, std::shared_ptr<WebApiBasic> routes_,
                 Poco::Logger& log_, Poco::Net::HTTPServerParams::Ptr params_)
         : settings(settings_),
-          parser(settings_.maxHeadBytes, HttpServerSettings::kMaxRequestBody),
           routes(std::move(routes_), log_),
           log(log_),
           params(std::move(params_)),
+          slots(settings_.maxConnections, settings_.bodyBudget, settings_.stalledBody),
           workers(settings_.workers, settings_.workerQueueBound,
                   WorkQueue::Spin{settings_.workerSpin, settings_.spinningWorkers,
-                                  settings_.workerSpinBusyGap}) {}
+                                  settings_.workerSpinBusyGap},
+                  static_cast<std::size_t>(settings_.bodyBudget)) {}
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
 
-    // A request was answered 503 because every worker was taken and the queue was full; logged
-    // at most once a second, so an overload does not also flood the log.
-    void noteBusy() {
+    // What happens to many connections at once under load (every worker taken, connections
+    // given up for others, bodies refused for the budget) is logged at most once a second each,
+    // so an overload or an attack does not also flood the log.
+    enum class Note { busy, evicted, overBudget };
+    void note(Note what) {
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count();
-        std::int64_t last = lastBusyLog.load();
-        if (now - last >= 1000 && lastBusyLog.compare_exchange_strong(last, now)) {
-            log.warning("http: every worker is taken and %z requests wait; answering 503",
-                        settings.workerQueueBound);
+        std::atomic<std::int64_t>& at = lastNote[static_cast<int>(what)];
+        std::int64_t last = at.load();
+        if (now - last < 1000 || !at.compare_exchange_strong(last, now)) {
+            return;
+        }
+        switch (what) {
+            case Note::busy:
+                log.warning("http: every worker is taken and %z requests wait; answering 503",
+                            settings.workerQueueBound);
+                break;
+            case Note::evicted:
+                log.warning(
+                    "http: %z connections open; giving up those that made the least "
+                    "progress for new ones",
+                    settings.maxConnections);
+                break;
+            case Note::overBudget:
+                log.warning("http: request bodies hold %s bytes of %s; answering 503",
+                            std::to_string(slots.bodyBytes()), std::to_string(settings.bodyBudget));
+                break;
         }
     }
 
     const HttpServerSettings settings;
-    const HttpHeadParser parser;
     const HttpRouteHandler routes;
     Poco::Logger& log;
     const Poco::Net::HTTPServerParams::Ptr params;
-    std::atomic<std::size_t> open{0};
-    std::atomic<std::int64_t> lastBusyLog{std::numeric_limits<std::int64_t>::min() / 2};
+    HttpSlots slots;
+    std::atomic<std::int64_t> lastNote[3] = {std::numeric_limits<std::int64_t>::min() / 2,
+                                             std::numeric_limits<std::int64_t>::min() / 2,
+                                             std::numeric_limits<std::int64_t>::min() / 2};
     // Last, so the workers (which use the members above) are stopped before the rest goes.
     WorkQueue workers;
 };

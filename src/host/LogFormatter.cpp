@@ -42,7 +42,15 @@ void LogFormatter::format(const Poco::Message& msg, std::string& text) {
     for (const char c : msg.getText()) {
         if (c == '\n') {
             text += "\\n";
-        } else if (c != '\r') {
+        } else if (c == '\r') {
+            continue;
+        } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+            // No control character reaches the terminal or the journal that reads the log.
+            static constexpr char kHex[] = "0123456789abcdef";
+            text += "\\x";
+            text += kHex[static_cast<unsigned char>(c) >> 4];
+            text += kHex[static_cast<unsigned char>(c) & 0xf];
+        } else {
             text += c;
         }
     }

@@ -12,7 +12,8 @@ namespace kvz::host {
 // name, "host/Http" for example; left out when empty). <time> is UTC with milliseconds,
 // "2026-12-24T04:07:57.123Z". Priority names are POCO's (Error,
 // Warning, Information, Debug, ...). Line breaks inside the text are written as "\n" so that
-// every message stays one line.
+// every message stays one line, carriage returns are dropped, and other control characters
+// (the start of a terminal escape sequence among them) are written as "\xHH".
 //
 // Stateless; any logging thread may call format at once. Owned by the channel it is attached to
 // (Poco::AutoPtr). Throws nothing but std::bad_alloc.

@@ -365,14 +365,14 @@ TEST_P(MalformedLength, IsAnswered400AndLoggedOnce) {
     EXPECT_TRUE(echoes().empty());
 }
 
+const std::string kBadLength = "malformed request head: bad Content-Length";
+
 const LengthCase kLengths[] = {
-    {"Negative", "Content-Length: -2\r\n", "malformed Content-Length \"-2\""},
-    {"NotANumber", "Content-Length: two\r\n", "malformed Content-Length \"two\""},
-    {"Over64Bits", "Content-Length: 36893488147419103232\r\n",
-     "malformed Content-Length \"36893488147419103232\""},
-    {"Empty", "Content-Length:\r\n", "malformed Content-Length \"\""},
-    {"TwoThatDiffer", "Content-Length: 2\r\nContent-Length: 3\r\n",
-     "malformed Content-Length \"3\""},
+    {"Negative", "Content-Length: -2\r\n", kBadLength},
+    {"NotANumber", "Content-Length: two\r\n", kBadLength},
+    {"Over64Bits", "Content-Length: 36893488147419103232\r\n", kBadLength},
+    {"Empty", "Content-Length:\r\n", kBadLength},
+    {"TwoThatDiffer", "Content-Length: 2\r\nContent-Length: 3\r\n", kBadLength},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, MalformedLength, ::testing::ValuesIn(kLengths),
@@ -450,17 +450,20 @@ TEST_P(Refusal, IsAnsweredAndTheConnectionClosed) {
 
 const RefusalCase kRefusals[] = {
     {"HeadTooLarge",
-     "POST /echo HTTP/1.1\r\n" + kHost + "X-Pad: " + std::string(40 * 1024, 'p') + "\r\n\r\n", 431},
+     "POST /echo HTTP/1.1\r\n" + kHost + "X-Pad: " + std::string(70 * 1024, 'p') + "\r\n\r\n", 431},
     {"BadChunkSize", "POST /echo HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
      400},
     {"ChunksOverTheLimit",
      "POST /echo HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n1000001\r\n", 413},
-    {"OtherCoding", "POST /echo HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n", 501},
+    // The body's end is unknown unless chunked comes last.
+    {"OtherCoding", "POST /echo HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n", 400},
+    {"CodingBeforeChunked",
+     "POST /echo HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
     {"LengthAndChunked",
      "POST /echo HTTP/1.1\r\n" + kHost +
          "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
      400},
-    {"OtherVersion", "POST /echo HTTP/3.0\r\n" + kHost + "\r\n", 505},
+    {"OtherVersion", "POST /echo HTTP/3.0\r\n" + kHost + "\r\n", 400},
     {"Garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
 };
 
@@ -658,24 +661,30 @@ TEST_F(HttpClientsTest, ABlockedHandlerHoldsUpNoOtherConnection) {
 }
 
 // Catches a connection limit that is not kept, refuses without a word, or stays closed after
-// connections have gone.
-TEST_F(HttpClientsTest, RefusesConnectionsOverTheLimitUntilOneCloses) {
+// connections have gone; and a connection given up at the limit while its request is with a
+// worker.
+TEST_F(HttpClientsTest, RefusesConnectionsOverTheLimitWhileEveryOneIsBusy) {
     HttpServerSettings settings;
     settings.maxConnections = 4;
     startServer(settings);
     std::vector<std::unique_ptr<RawHttpClient>> open;
     for (int i = 0; i < 4; ++i) {
         open.push_back(std::make_unique<RawHttpClient>(port));
-        open.back()->post("/ok");
-        ASSERT_TRUE(open.back()->next());
+        open.back()->post("/gate");
     }
+    ASSERT_TRUE(waitForGate(4));
     RawHttpClient refused(port);
     const auto answer = refused.next();
     ASSERT_TRUE(answer);
     EXPECT_EQ(503, answer->status);
     EXPECT_EQ(makeJsonDefault(-1, "too many connections"), answer->body);
     EXPECT_TRUE(refused.closes());
-    open.front()->close();
+    openGate();
+    for (auto& client : open) {
+        const auto through = client->next();
+        ASSERT_TRUE(through);
+        EXPECT_EQ("through", through->body);
+    }
     bool served = false;
     for (const Clock::time_point until = Clock::now() + 10s; !served && Clock::now() < until;) {
         RawHttpClient again(port);
@@ -685,6 +694,171 @@ TEST_F(HttpClientsTest, RefusesConnectionsOverTheLimitUntilOneCloses) {
     }
     EXPECT_TRUE(served);
 }
+
+struct HeldSlotCase {
+    const char* name;
+    // What each of the connections that fill every slot sends before it goes silent.
+    std::string bytes;
+    // The status the one given up for the new client gets (0: closed without an answer).
+    int status;
+};
+
+void PrintTo(const HeldSlotCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HeldSlots : public HttpClientsTest, public ::testing::WithParamInterface<HeldSlotCase> {};
+
+// Catches connections that hold their slots without progress keeping a new client out at the
+// connection limit, the wrong one of them given up (not the one silent longest), and one given up
+// without a word when it had begun a request.
+TEST_P(HeldSlots, MakeRoomForANewClient) {
+    HttpServerSettings settings;
+    settings.maxConnections = 4;
+    startServer(settings);
+    std::vector<std::unique_ptr<RawHttpClient>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawHttpClient>(port));
+        held.back()->send(GetParam().bytes);
+        // Each one is answered or taken in well before the next (a kept-alive connection counts
+        // as idle from the I/O thread's next sweep on), so the first is the one silent longest.
+        if (GetParam().bytes.find("Expect") != std::string::npos ||
+            GetParam().bytes.find("/ok") != std::string::npos) {
+            ASSERT_TRUE(held.back()->next());
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    expectNormalCallsSucceed(3);
+    if (GetParam().status != 0) {
+        const auto answer = held.front()->next();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(GetParam().status, answer->status);
+        EXPECT_EQ(std::to_string(HttpServerSettings::kRetryAfter.count()),
+                  answer->field("Retry-After"));
+    }
+    EXPECT_TRUE(held.front()->closes());
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        EXPECT_FALSE(held[i]->closes(100ms)) << "connection " << i;
+    }
+}
+
+const HeldSlotCase kHeldSlots[] = {
+    {"ContinuedHeadsWithoutBody",
+     "POST /echo HTTP/1.1\r\n" + kHost + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", 503},
+    {"UnfinishedHeads", "POST /echo HTTP/1.1\r\n" + kHost + "X-Unfinished: ", 503},
+    {"IdleKeepAlive", "POST /ok HTTP/1.1\r\n" + kHost + "\r\n", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, HeldSlots, ::testing::ValuesIn(kHeldSlots),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BudgetCase {
+    const char* name;
+    // After how long without a byte a body may be given up for another's.
+    std::chrono::milliseconds stalledBody;
+    // Whether the stalled body is given up for the new one (else the new one is refused).
+    bool stalledGivenUp;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BodyBudget : public HttpClientsTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+// Catches bodies that together may take any amount of memory, a body beyond the budget refused
+// without Retry-After or left open, a stalled body kept while a live one is refused (or a live one
+// given up for another), and a small call refused while large bodies fill the budget.
+TEST_P(BodyBudget, RefusesOrGivesUpTheStalledBodyFirst) {
+    const BudgetCase& c = GetParam();
+    HttpServerSettings settings;
+    settings.bodyBudget = 1024 * 1024;
+    settings.stalledBody = c.stalledBody;
+    startServer(settings);
+    const std::string large(900 * 1024, 'l');
+    const auto head = [&](std::size_t length) {
+        return "POST /echo HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+    RawHttpClient stalled(port);
+    stalled.send(head(large.size() + 1) + large);
+    // Long enough for the short stall time to pass, far from the long one.
+    std::this_thread::sleep_for(500ms);
+    expectNormalCallsSucceed(1);
+    RawHttpClient next(port);
+    next.send(head(large.size()) + large);
+    const auto answer = next.next();
+    ASSERT_TRUE(answer);
+    RawHttpClient& refused = c.stalledGivenUp ? stalled : next;
+    if (c.stalledGivenUp) {
+        EXPECT_EQ(200, answer->status);
+        EXPECT_EQ(large.size(), answer->body.size());
+        const auto given = stalled.next();
+        ASSERT_TRUE(given);
+        EXPECT_EQ(503, given->status);
+        EXPECT_EQ("2", given->field("Retry-After"));
+    } else {
+        EXPECT_EQ(503, answer->status);
+        EXPECT_EQ("2", answer->field("Retry-After"));
+        stalled.send("x");
+        const auto through = stalled.next();
+        ASSERT_TRUE(through);
+        EXPECT_EQ(large.size() + 1, through->body.size());
+    }
+    EXPECT_TRUE(refused.closes());
+    expectNormalCallsSucceed(1);
+}
+
+const BudgetCase kBudgets[] = {
+    {"StalledBodyGivesWay", 200ms, true},
+    {"LiveBodyKeepsItsPlace", 60s, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyBudget, ::testing::ValuesIn(kBudgets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SlowCase {
+    const char* name;
+    std::string bytes;
+};
+
+void PrintTo(const SlowCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SlowRequest : public HttpClientsTest, public ::testing::WithParamInterface<SlowCase> {};
+
+// Catches a head or a body that trickles below the minimum rate being kept until the request
+// deadline, and one given up before its grace has passed.
+TEST_P(SlowRequest, IsGivenUpAfterItsGrace) {
+    HttpServerSettings settings;
+    settings.headGrace = 500ms;
+    settings.bodyGrace = 500ms;
+    settings.deadlineSweep = 50ms;
+    startServer(settings);
+    RawHttpClient client(port);
+    const Clock::time_point started = Clock::now();
+    client.send(GetParam().bytes);
+    auto answer = client.next(20s);
+    if (answer && answer->status == 100) {
+        answer = client.next(20s);
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(408, answer->status);
+    EXPECT_EQ(makeJsonDefault(-1, "request slower than 500 bytes/s"), answer->body);
+    EXPECT_TRUE(client.closes());
+    EXPECT_GE(Clock::now() - started, 500ms);
+    EXPECT_LT(Clock::now() - started, HttpServerSettings::kRequestDeadline);
+}
+
+const SlowCase kSlow[] = {
+    {"StalledHead", "POST /echo HTTP/1.1\r\n" + kHost},
+    {"StalledBodyAfterContinue",
+     "POST /echo HTTP/1.1\r\n" + kHost + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, SlowRequest, ::testing::ValuesIn(kSlow),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a listening socket that shares its port, so a second server also starts and the
 // requests are split between the two.

@@ -20,6 +20,7 @@
 #include "host/BusReader.h"
 #include "host/BusWriter.h"
 #include "host/HostOptions.h"
+#include "host/HttpServerSettings.h"
 #include "host/LogFormatter.h"
 #include "support/LogCapture.h"
 
@@ -133,6 +134,38 @@ const BadLine kBadLines[] = {
 INSTANTIATE_TEST_SUITE_P(Lines, HostOptionsRejects, ::testing::ValuesIn(kBadLines),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct BudgetLine {
+    const char* name;
+    const char* args;
+    std::uint64_t budget;  // 0: refused
+};
+
+class HostOptionsBudget : public ::testing::TestWithParam<BudgetLine> {};
+
+// Catches a body budget taken in the wrong unit, a budget of nothing (every body refused) or
+// beyond any machine taken, and the default not the HTTP server's.
+TEST_P(HostOptionsBudget, IsTakenInMebibytes) {
+    const BudgetLine& c = GetParam();
+    if (c.budget == 0) {
+        EXPECT_THROW(HostOptions::parse(words(c.args)), std::invalid_argument);
+    } else {
+        EXPECT_EQ(c.budget, HostOptions::parse(words(c.args)).httpBodyBudget);
+    }
+}
+
+const BudgetLine kBudgetLines[] = {
+    {"Default", "", kvz::host::HttpServerSettings::kBodyBudget},
+    {"Given", "--http-body-budget 64", 64u * 1024u * 1024u},
+    {"EqualsForm", "--http-body-budget=65536", 65536ull * 1024u * 1024u},
+    {"Zero", "--http-body-budget 0", 0},
+    {"TooLarge", "--http-body-budget 65537", 0},
+    {"NotANumber", "--http-body-budget lots", 0},
+    {"Missing", "--http-body-budget", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, HostOptionsBudget, ::testing::ValuesIn(kBudgetLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct LogCase {
     const char* name;
     const char* logger;
@@ -147,7 +180,8 @@ class LogLine : public ::testing::TestWithParam<LogCase> {};
 
 // Catches a time stamp that is local, lacks its milliseconds or is missing, a source and line
 // printed when the message has none (or the other way round), a host line that does not say which
-// part wrote it, priority names that differ from POCO's, and messages that span several lines.
+// part wrote it, priority names that differ from POCO's, messages that span several lines, and
+// control characters (a terminal escape sequence) written as they are.
 TEST_P(LogLine, FormatsOneLine) {
     const LogCase& c = GetParam();
     Poco::Message message(c.logger, c.text, c.priority, c.source, c.line);
@@ -171,6 +205,8 @@ const LogCase kLogCases[] = {
     {"NoLoggerName", "", Poco::Message::PRIO_DEBUG, "d", nullptr, 0, "Debug d"},
     {"LineBreaksEscaped", "host/Bus", Poco::Message::PRIO_ERROR, "one\ntwo\r\n", nullptr, 0,
      "Error host/Bus one\\ntwo\\n"},
+    {"ControlsEscaped", "host/Http", Poco::Message::PRIO_WARNING, "a\x1b[31mb\x07\x7f\tc", nullptr,
+     0, "Warning host/Http a\\x1b[31mb\\x07\\x7f\tc"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Messages, LogLine, ::testing::ValuesIn(kLogCases),

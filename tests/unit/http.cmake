@@ -1,3 +1,4 @@
-# The HTTP server's pure parsers (head and chunked body), without sockets.
+# The host's request parser (Boost.Beast underneath) without sockets, against Beast's parser alone
+# on the shared table of raw requests.
 mrp_test(http_parser_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_parser_test.cpp
-         LIBS mukvz_host_core)
+         LIBS mukvz_host_core mrp_http_cases)

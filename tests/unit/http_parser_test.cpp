@@ -1,6 +1,6 @@
-// The HTTP server's pure parsers, without sockets: finding and reading a request head and
-// framing its body, and decoding a chunked body in whatever pieces it arrives.
-#include <Poco/Net/HTTPRequest.h>
+// The host's request parser without sockets: the framing it gives every raw request of the shared
+// table, fed whole and one byte at a time, against what Boost.Beast's parser alone makes of the
+// same bytes; and what it reads from a head, and the bounds it keeps.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,215 +8,257 @@
 #include <string>
 #include <vector>
 
-#include "host/ChunkedDecoder.h"
-#include "host/HttpHeadParser.h"
+#include "host/HttpRequestParser.h"
+#include "host/HttpServerSettings.h"
+#include "http/BeastFraming.h"
+#include "http/RawRequestCases.h"
 
 namespace {
 
-using kvz::host::ChunkedDecoder;
-using kvz::host::HttpHeadParser;
-using Kind = HttpHeadParser::BodyFraming::Kind;
-using Status = HttpHeadParser::Status;
+using kvz::host::HttpRequestParser;
+using kvz::host::HttpServerSettings;
+using kvz::test_support::beastFraming;
+using kvz::test_support::Framing;
+using kvz::test_support::RawRequestCase;
+using Status = HttpRequestParser::Status;
 
-constexpr std::size_t kMaxHead = 1024;
-constexpr std::uint64_t kMaxBody = 1000;
+HttpRequestParser::Limits hostLimits() {
+    return {HttpServerSettings::kMaxHeadBytes, HttpServerSettings::kMaxHeadFields,
+            HttpServerSettings::kMaxRequestBody};
+}
+
+// What the host's parser makes of a stream fed in pieces (0: whole), as a connection feeds it.
+struct HostFraming {
+    Framing framing;
+    int refusal = 0;
+    std::vector<HttpRequestParser::Head> heads;
+    // The most bytes the parser left untaken while it waited for more.
+    std::size_t mostPending = 0;
+};
+
+// Feeds what is pending until the parser needs more; false once it refused.
+bool feedPending(HttpRequestParser& parser, std::string& pending, std::size_t& offset,
+                 HostFraming& out) {
+    for (;;) {
+        const std::size_t used = parser.feed(pending);
+        pending.erase(0, used);
+        offset += used;
+        switch (parser.status()) {
+            case Status::head:
+                out.heads.push_back(parser.head());
+                continue;
+            case Status::done:
+                out.framing.ends.push_back(offset);
+                out.framing.bodies.push_back(parser.body());
+                parser.next();
+                continue;
+            case Status::bad:
+                out.framing.rejected = true;
+                out.refusal = parser.errorStatus();
+                return false;
+            case Status::needMore:
+                if (used == 0 || pending.empty()) {
+                    out.mostPending = std::max(out.mostPending, pending.size());
+                    return true;
+                }
+                continue;
+        }
+    }
+}
+
+HostFraming hostFraming(const std::string& stream, std::size_t piece,
+                        const HttpRequestParser::Limits& limits = hostLimits()) {
+    HostFraming out;
+    HttpRequestParser parser(limits);
+    std::string pending;
+    std::size_t offset = 0;
+    const std::size_t step = piece == 0 ? std::max<std::size_t>(stream.size(), 1) : piece;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+        pending.append(stream, at, step);
+        if (!feedPending(parser, pending, offset, out)) {
+            break;
+        }
+    }
+    return out;
+}
+
+void PrintTo(const RawRequestCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RawRequestFraming : public ::testing::TestWithParam<RawRequestCase> {};
+
+// Catches a request framed differently by the host than by Beast's parser alone (the root of
+// request smuggling), a rule of the host's own that frames rather than refuses, and a framing
+// that depends on how the bytes were split into reads.
+TEST_P(RawRequestFraming, AgreesWithBeastWholeAndByteByByte) {
+    const RawRequestCase& c = GetParam();
+    const HostFraming whole = hostFraming(c.bytes, 0);
+    const HostFraming bytewise = hostFraming(c.bytes, 1);
+    const Framing beast = beastFraming(c.bytes, 0);
+    const Framing beastBytewise = beastFraming(c.bytes, 1);
+    EXPECT_EQ(whole.framing.ends, bytewise.framing.ends);
+    EXPECT_EQ(whole.framing.bodies, bytewise.framing.bodies);
+    EXPECT_EQ(whole.refusal, bytewise.refusal);
+    EXPECT_EQ(beast.ends, beastBytewise.ends);
+    EXPECT_EQ(beast.rejected, beastBytewise.rejected);
+    if (c.hostRule == nullptr) {
+        EXPECT_EQ(beast.ends, whole.framing.ends);
+        EXPECT_EQ(beast.bodies, whole.framing.bodies);
+        EXPECT_EQ(beast.rejected, whole.framing.rejected);
+    } else {
+        // Beast frames the request that the host refuses, and the ones before it alike.
+        ASSERT_GT(beast.ends.size(), whole.framing.ends.size()) << c.hostRule;
+        EXPECT_TRUE(
+            std::equal(whole.framing.ends.begin(), whole.framing.ends.end(), beast.ends.begin()));
+        EXPECT_TRUE(whole.framing.rejected);
+    }
+}
+
+// Catches a request served that must be refused, refused with the wrong status, or a valid form
+// (extensions, trailers, pipelining, folding, big heads) refused.
+TEST_P(RawRequestFraming, ServesOrRefusesAsTheTableSays) {
+    const RawRequestCase& c = GetParam();
+    const HostFraming host = hostFraming(c.bytes, 0);
+    EXPECT_EQ(c.served.size(), host.framing.ends.size());
+    EXPECT_EQ(c.refusal, host.refusal);
+    EXPECT_EQ(c.refusal != 0, host.framing.rejected);
+    EXPECT_LT(host.mostPending, HttpServerSettings::kMaxHeadBytes + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RawRequestFraming,
+                         ::testing::ValuesIn(kvz::test_support::rawRequestCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct HeadCase {
     const char* name;
     std::string bytes;
-    Status status;
-    int errorStatus;  // bad only
-    Kind kind;        // complete only
+    bool keepAlive;
+    bool expectContinue;
+    HttpRequestParser::Head::Body body;
     std::uint64_t length;
-    std::string error;  // bad only; empty: not checked
 };
 
 void PrintTo(const HeadCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class HeadParsing : public ::testing::TestWithParam<HeadCase> {};
+class HeadReading : public ::testing::TestWithParam<HeadCase> {};
 
-// Catches a head taken as complete before its blank line, body framing read from the wrong
-// field, a lenient Content-Length (sign, spaces, list, overflow) that lets two parsers disagree on
-// where the body ends, and errors answered with the wrong status.
-TEST_P(HeadParsing, FramesOrRefuses) {
+using Body = HttpRequestParser::Head::Body;
+
+// Catches a close asked for anywhere in a Connection field missed, keep-alive granted to an
+// HTTP/1.0 client that did not ask (or to one that sent a transfer coding), an expectation or a
+// body framing misread.
+TEST_P(HeadReading, ReadsWhatDecidesTheConnection) {
     const HeadCase& c = GetParam();
-    const HttpHeadParser parser(kMaxHead, kMaxBody);
-    Poco::Net::HTTPRequest request;
-    std::size_t scanned = 0;
-    const HttpHeadParser::Result result = parser.parse(c.bytes, scanned, request);
-    ASSERT_EQ(c.status, result.status) << result.error;
-    if (c.status == Status::bad) {
-        EXPECT_EQ(c.errorStatus, result.errorStatus) << result.error;
-        if (!c.error.empty()) {
-            EXPECT_EQ(c.error, result.error);
-        }
-    }
-    if (c.status == Status::complete) {
-        EXPECT_EQ(c.kind, result.body.kind);
-        EXPECT_EQ(c.length, result.body.length);
-        EXPECT_EQ(c.bytes.find("BODY") == std::string::npos ? c.bytes.size() : c.bytes.find("BODY"),
-                  result.headBytes);
-    }
+    const HostFraming host = hostFraming(c.bytes, 0);
+    ASSERT_EQ(1u, host.heads.size());
+    const HttpRequestParser::Head& head = host.heads.front();
+    EXPECT_EQ(c.keepAlive, head.keepAlive);
+    EXPECT_EQ(c.expectContinue, head.expectContinue);
+    EXPECT_EQ(c.body, head.body);
+    EXPECT_EQ(c.length, head.length);
 }
 
-const std::string kPost = "POST /mukvz/mrp/getConfig HTTP/1.1\r\nHost: h\r\n";
+const std::string kHead = "POST /x HTTP/1.1\r\nHost: h\r\n";
 
 const HeadCase kHeads[] = {
-    {"NoBodyFields", kPost + "\r\n", Status::complete, 0, Kind::none, 0, ""},
-    {"Length", kPost + "Content-Length: 12\r\n\r\nBODY", Status::complete, 0, Kind::length, 12, ""},
-    {"LengthZero", kPost + "Content-Length: 0\r\n\r\n", Status::complete, 0, Kind::length, 0, ""},
-    {"LengthLeadingZeros", kPost + "Content-Length: 007\r\n\r\n", Status::complete, 0, Kind::length,
-     7, ""},
-    {"LengthNameAnyCase", kPost + "content-LENGTH: 5\r\n\r\n", Status::complete, 0, Kind::length, 5,
-     ""},
-    {"LengthRepeatedSame", kPost + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n",
-     Status::complete, 0, Kind::length, 5, ""},
-    {"LengthAtLimit", kPost + "Content-Length: 1000\r\n\r\n", Status::complete, 0, Kind::length,
-     1000, ""},
-    {"Chunked", kPost + "Transfer-Encoding: chunked\r\n\r\nBODY", Status::complete, 0,
-     Kind::chunked, 0, ""},
-    {"ChunkedAnyCase", kPost + "Transfer-Encoding:  Chunked \r\n\r\n", Status::complete, 0,
-     Kind::chunked, 0, ""},
-    {"BareLineFeeds", "POST /x HTTP/1.1\nHost: h\nContent-Length: 3\n\nBODY", Status::complete, 0,
-     Kind::length, 3, ""},
-    {"Http10", "POST /x HTTP/1.0\r\n\r\n", Status::complete, 0, Kind::none, 0, ""},
-    {"HalfHead", kPost + "Content-Len", Status::needMore, 0, Kind::none, 0, ""},
-    {"OneLineFeedShort", kPost + "\r", Status::needMore, 0, Kind::none, 0, ""},
-    {"LengthNegative", kPost + "Content-Length: -1\r\n\r\n", Status::bad, 400, Kind::none, 0,
-     "malformed Content-Length \"-1\""},
-    {"LengthPlus", kPost + "Content-Length: +5\r\n\r\n", Status::bad, 400, Kind::none, 0, ""},
-    {"LengthNotANumber", kPost + "Content-Length: abc\r\n\r\n", Status::bad, 400, Kind::none, 0,
-     "malformed Content-Length \"abc\""},
-    {"LengthHex", kPost + "Content-Length: 0x10\r\n\r\n", Status::bad, 400, Kind::none, 0, ""},
-    {"LengthEmpty", kPost + "Content-Length: \r\n\r\n", Status::bad, 400, Kind::none, 0, ""},
-    {"LengthList", kPost + "Content-Length: 5, 5\r\n\r\n", Status::bad, 400, Kind::none, 0, ""},
-    {"LengthInnerSpace", kPost + "Content-Length: 1 2\r\n\r\n", Status::bad, 400, Kind::none, 0,
-     ""},
-    {"LengthOver64Bits", kPost + "Content-Length: 18446744073709551616\r\n\r\n", Status::bad, 400,
-     Kind::none, 0, ""},
-    {"LengthOver63Bits", kPost + "Content-Length: 9223372036854775808\r\n\r\n", Status::bad, 400,
-     Kind::none, 0, ""},
-    {"LengthRepeatedDifferent", kPost + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n",
-     Status::bad, 400, Kind::none, 0, ""},
-    {"LengthAndChunked", kPost + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-     Status::bad, 400, Kind::none, 0, "both Content-Length and Transfer-Encoding"},
-    {"LengthOverLimit", kPost + "Content-Length: 1001\r\n\r\n", Status::bad, 413, Kind::none, 0,
-     "request body over 1000 bytes"},
-    {"LengthLargestNumber", kPost + "Content-Length: 9223372036854775807\r\n\r\n", Status::bad, 413,
-     Kind::none, 0, ""},
-    {"OtherCoding", kPost + "Transfer-Encoding: gzip\r\n\r\n", Status::bad, 501, Kind::none, 0, ""},
-    {"CodingList", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n", Status::bad, 501, Kind::none,
-     0, ""},
-    {"ChunkedTwice", kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-     Status::bad, 501, Kind::none, 0, ""},
-    {"Http2", "POST /x HTTP/2.0\r\n\r\n", Status::bad, 505, Kind::none, 0, ""},
-    {"NoVersion", "POST /x\r\n\r\n", Status::bad, 400, Kind::none, 0, ""},
-    {"FieldNameTooLong", kPost + std::string(300, 'n') + ": v\r\n\r\n", Status::bad, 400,
-     Kind::none, 0, ""},
-    {"HeadOverLimit", kPost + "X-Pad: " + std::string(kMaxHead, 'p') + "\r\n\r\n", Status::bad, 431,
-     Kind::none, 0, ""},
-    {"NoEndWithinLimit", kPost + "X-Pad: " + std::string(kMaxHead, 'p'), Status::bad, 431,
-     Kind::none, 0, ""},
+    {"Plain", kHead + "\r\n", true, false, Body::none, 0},
+    {"Close", kHead + "Connection: close\r\n\r\n", false, false, Body::none, 0},
+    {"CloseAnyCase", kHead + "Connection: Keep-Alive, CLOSE\r\n\r\n", false, false, Body::none, 0},
+    {"CloseInAnotherField", kHead + "Connection: upgrade\r\nConnection: x, close\r\n\r\n", false,
+     false, Body::none, 0},
+    {"Http10", "POST /x HTTP/1.0\r\n\r\n", false, false, Body::none, 0},
+    {"Http10KeepAlive", "POST /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false,
+     Body::none, 0},
+    {"Http10KeepAliveAndClose", "POST /x HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false,
+     false, Body::none, 0},
+    {"Http10Chunked",
+     "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     false, false, Body::chunked, 0},
+    {"Continue", kHead + "Expect: 100-Continue\r\nContent-Length: 3\r\n\r\nabc", true, true,
+     Body::length, 3},
+    {"LengthZero", kHead + "Content-Length: 0\r\n\r\n", true, false, Body::none, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Heads, HeadParsing, ::testing::ValuesIn(kHeads),
+INSTANTIATE_TEST_SUITE_P(Heads, HeadReading, ::testing::ValuesIn(kHeads),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Catches a search for the end of the head that misses a blank line split across reads, or
-// starts over from the beginning each time (the scan position must only move forward).
-TEST(HeadEnd, IsFoundWhereverTheBytesAreSplit) {
-    const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n";
-    const std::string bytes = head + "ab";
-    for (std::size_t split = 0; split <= bytes.size(); ++split) {
-        std::size_t scanned = 0;
-        std::size_t end =
-            HttpHeadParser::findHeadEnd(std::string_view(bytes).substr(0, split), scanned);
-        const std::size_t first = scanned;
-        if (end == 0) {
-            end = HttpHeadParser::findHeadEnd(bytes, scanned);
-            EXPECT_GE(scanned, first);
-        }
-        EXPECT_EQ(head.size(), end) << "split at " << split;
-    }
+// Catches a folded field value decoded or kept with its line break, and fields lost or reordered.
+TEST(HeadFields, AreKeptAsSentWithFoldsJoinedBySpaces) {
+    const HostFraming host =
+        hostFraming(kHead + "X-Folded: a\r\n \tb\r\nX-Word: =?UTF-8?Q?x?=\r\n\r\n", 1);
+    ASSERT_EQ(1u, host.heads.size());
+    const auto& fields = host.heads.front().fields;
+    ASSERT_EQ(3u, fields.size());
+    EXPECT_EQ((std::pair<std::string, std::string>{"X-Folded", "a b"}), fields[1]);
+    EXPECT_EQ((std::pair<std::string, std::string>{"X-Word", "=?UTF-8?Q?x?="}), fields[2]);
 }
 
-struct ChunkCase {
+struct LimitCase {
     const char* name;
     std::string bytes;
-    ChunkedDecoder::Status status;
-    std::string body;  // done only
-    std::size_t rest;  // done only: bytes left after the body
+    int refusal;
 };
 
-void PrintTo(const ChunkCase& c, std::ostream* out) {
+void PrintTo(const LimitCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class ChunkedDecoding : public ::testing::TestWithParam<ChunkCase> {};
+class Limits : public ::testing::TestWithParam<LimitCase> {};
 
-ChunkedDecoder::Status decodeInPieces(const std::string& bytes, std::size_t piece,
-                                      std::string& body, std::size_t& taken) {
-    ChunkedDecoder decoder(kMaxBody, 64);
-    ChunkedDecoder::Status status = ChunkedDecoder::Status::needMore;
-    taken = 0;
-    for (std::size_t at = 0; at < bytes.size() && status == ChunkedDecoder::Status::needMore;
-         at += piece) {
-        std::size_t used = 0;
-        status = decoder.feed(std::string_view(bytes).substr(at, piece), used, body);
-        taken += used;
-    }
-    return status;
-}
+constexpr std::size_t kSmallHead = 256;
+constexpr std::uint64_t kSmallBody = 1000;
 
-// Catches chunk data lost, repeated or taken from the framing; sizes, extensions and trailers
-// misread; a body over the limit noticed only after its bytes were taken; and a decoder whose
-// result depends on how the bytes were split into reads.
-TEST_P(ChunkedDecoding, DecodesTheSameInAnyPieces) {
-    const ChunkCase& c = GetParam();
-    for (std::size_t piece : {c.bytes.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
-        std::string body;
-        std::size_t taken = 0;
-        const ChunkedDecoder::Status status = decodeInPieces(c.bytes, piece, body, taken);
-        ASSERT_EQ(c.status, status) << "pieces of " << piece;
-        if (c.status == ChunkedDecoder::Status::done) {
-            EXPECT_EQ(c.body, body) << "pieces of " << piece;
-            EXPECT_EQ(c.bytes.size() - c.rest, taken) << "pieces of " << piece;
-        }
+// Catches a body over the limit noticed only after its bytes were taken, a head, chunk-size line
+// or trailer that may grow without bound while the parser waits for its end, and limits off by
+// one; in whatever pieces the bytes arrive.
+TEST_P(Limits, AreKeptInAnyPieces) {
+    const HttpRequestParser::Limits limits{kSmallHead, 8, kSmallBody};
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+        const HostFraming host = hostFraming(GetParam().bytes, piece, limits);
+        EXPECT_EQ(GetParam().refusal, host.refusal) << "pieces of " << piece;
+        EXPECT_LE(host.mostPending, kSmallHead + piece) << "pieces of " << piece;
     }
 }
 
-using CS = ChunkedDecoder::Status;
-
-const ChunkCase kChunks[] = {
-    {"Empty", "0\r\n\r\n", CS::done, "", 0},
-    {"OneChunk", "5\r\nhello\r\n0\r\n\r\n", CS::done, "hello", 0},
-    {"TwoChunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", CS::done, "hello world", 0},
-    {"HexSizes", "a\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n", CS::done,
-     "0123456789abcdefghij", 0},
-    {"LeadingZeros", "0005\r\nhello\r\n000\r\n\r\n", CS::done, "hello", 0},
-    {"Extensions", "5;name=value\r\nhello\r\n0;last\r\n\r\n", CS::done, "hello", 0},
-    {"Trailers", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", CS::done, "hello", 0},
-    {"DataWithCrLf", "4\r\n\r\n\r\n\r\n0\r\n\r\n", CS::done, "\r\n\r\n", 0},
-    {"NextRequestLeft", "1\r\nx\r\n0\r\n\r\nPOST /", CS::done, "x", 6},
-    {"AtLimit", "3e8\r\n" + std::string(1000, 'z') + "\r\n0\r\n\r\n", CS::done,
-     std::string(1000, 'z'), 0},
-    {"Unfinished", "5\r\nhel", CS::needMore, "", 0},
-    {"NoLastChunkYet", "5\r\nhello\r\n", CS::needMore, "", 0},
-    {"NotHex", "g\r\n", CS::bad, "", 0},
-    {"NoSize", "\r\n", CS::bad, "", 0},
-    {"NoCrAfterData", "5\r\nhelloX\r\n", CS::bad, "", 0},
-    {"BareLineFeed", "5\nhello\r\n", CS::bad, "", 0},
-    {"SizeLineTooLong", "5;" + std::string(100, 'e') + "\r\nhello\r\n0\r\n\r\n", CS::bad, "", 0},
-    {"ManyZeros", std::string(100, '0') + "\r\n\r\n", CS::bad, "", 0},
-    {"TrailerTooLong", "0\r\nX: " + std::string(100, 't') + "\r\n\r\n", CS::bad, "", 0},
-    {"ChunkOverLimit", "3e9\r\n", CS::tooLarge, "", 0},
-    {"ChunksOverLimit", "3e8\r\n" + std::string(1000, 'z') + "\r\n1\r\n", CS::tooLarge, "", 0},
-    {"SizeOver64Bits", "1ffffffffffffffff\r\n", CS::tooLarge, "", 0},
+const LimitCase kLimits[] = {
+    {"HeadAtLimit", kHead + "X: " + std::string(kSmallHead - kHead.size() - 7, 'p') + "\r\n\r\n",
+     0},
+    {"HeadOverLimit", kHead + "X: " + std::string(kSmallHead - kHead.size() - 6, 'p') + "\r\n\r\n",
+     431},
+    {"HeadWithoutEnd", kHead + "X: " + std::string(2 * kSmallHead, 'p'), 431},
+    {"FieldsAtLimit",
+     kHead + std::string("A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\nG: 7\r\n\r\n"), 0},
+    {"FieldsOverLimit",
+     kHead + std::string("A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\nF: 6\r\nG: 7\r\nH: 8\r\n\r\n"),
+     431},
+    {"LengthAtLimit", kHead + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 0},
+    {"LengthOverLimit", kHead + "Content-Length: 1001\r\n\r\n", 413},
+    {"ChunkOverLimit", kHead + "Transfer-Encoding: chunked\r\n\r\n3e9\r\n", 413},
+    {"ChunksOverLimit",
+     kHead + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'z') + "\r\n1\r\n",
+     413},
+    {"ChunkLineWithoutEnd",
+     kHead + "Transfer-Encoding: chunked\r\n\r\n5;" + std::string(2 * kSmallHead, 'e'), 400},
+    {"TrailerWithoutEnd",
+     kHead + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(2 * kSmallHead, 't'), 400},
 };
 
-INSTANTIATE_TEST_SUITE_P(Bodies, ChunkedDecoding, ::testing::ValuesIn(kChunks),
+INSTANTIATE_TEST_SUITE_P(Bounds, Limits, ::testing::ValuesIn(kLimits),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Catches memory taken for the body a head announces rather than for the bytes that came.
+TEST(Body, GrowsWithTheBytesReceived) {
+    HttpRequestParser parser(hostLimits());
+    const std::string head = kHead + "Content-Length: 16000000\r\n\r\n";
+    EXPECT_EQ(head.size(), parser.feed(head + "{"));
+    ASSERT_EQ(Status::head, parser.status());
+    EXPECT_EQ(1u, parser.feed("{"));
+    EXPECT_EQ(Status::needMore, parser.status());
+    EXPECT_EQ(1u, parser.bodyBytes());
+    EXPECT_LT(parser.body().capacity(), 4096u);
+}
 
 }  // namespace

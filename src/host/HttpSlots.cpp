@@ -1,0 +1,158 @@
+#include "host/HttpSlots.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kvz::host {
+namespace {
+
+using State = HttpSlots::State;
+
+bool holdsSlotForNothing(int state) {
+    return state == static_cast<int>(State::idle) || state == static_cast<int>(State::head) ||
+           state == static_cast<int>(State::awaitingBody);
+}
+
+bool receivesBody(int state) {
+    return state == static_cast<int>(State::awaitingBody) || state == static_cast<int>(State::body);
+}
+
+}  // namespace
+
+HttpSlots::HttpSlots(std::size_t maxConnections, std::uint64_t bodyBudget,
+                     std::chrono::milliseconds stalledBody)
+    : m_maxConnections(maxConnections), m_bodyBudget(bodyBudget), m_stalledBody(stalledBody) {}
+
+bool HttpSlots::admit() {
+    if (m_open.fetch_add(1) < m_maxConnections) {
+        return true;
+    }
+    m_open.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!evictLeastProgress()) {
+        return false;
+    }
+    // The evicted connection's share of the count is the new one's now.
+    return true;
+}
+
+void HttpSlots::add(const std::shared_ptr<Slot>& slot) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_slots.insert(slot);
+}
+
+void HttpSlots::remove(const std::shared_ptr<Slot>& slot) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_slots.erase(slot);
+    }
+    const int old = slot->state.exchange(static_cast<int>(State::evicted));
+    if (old != static_cast<int>(State::evicted)) {
+        m_open.fetch_sub(1);
+    }
+    release(*slot);
+}
+
+bool HttpSlots::enter(Slot& slot, State state, Clock::time_point now) {
+    int old = slot.state.load();
+    do {
+        if (old == static_cast<int>(State::evicted)) {
+            return false;
+        }
+    } while (!slot.state.compare_exchange_weak(old, static_cast<int>(state)));
+    progress(slot, now);
+    return true;
+}
+
+void HttpSlots::progress(Slot& slot, Clock::time_point now) {
+    slot.lastProgress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+// Under the mutex: gives up the slot that holds its place for the least, the one silent longest.
+bool HttpSlots::evictLeastProgress() {
+    for (;;) {
+        Slot* victim = nullptr;
+        int victimState = 0;
+        Clock::rep oldest = 0;
+        for (const auto& slot : m_slots) {
+            const int state = slot->state.load();
+            const Clock::rep last = slot->lastProgress.load(std::memory_order_relaxed);
+            if (holdsSlotForNothing(state) && (victim == nullptr || last < oldest)) {
+                victim = slot.get();
+                victimState = state;
+                oldest = last;
+            }
+        }
+        if (victim == nullptr) {
+            return false;
+        }
+        if (evict(*victim, victimState)) {
+            return true;
+        }
+        // It moved on meanwhile; look again.
+    }
+}
+
+bool HttpSlots::evict(Slot& slot, int from) {
+    if (!slot.state.compare_exchange_strong(from, static_cast<int>(State::evicted))) {
+        return false;
+    }
+    m_bodyBytes.fetch_sub(slot.charged.exchange(0));
+    slot.evict();
+    return true;
+}
+
+bool HttpSlots::charge(Slot& slot, std::uint64_t bytes, Clock::time_point now) {
+    const auto tryTake = [&] {
+        std::uint64_t used = m_bodyBytes.load();
+        while (used <= m_bodyBudget && bytes <= m_bodyBudget - used) {
+            if (m_bodyBytes.compare_exchange_weak(used, used + bytes)) {
+                slot.charged.fetch_add(bytes);
+                return true;
+            }
+        }
+        return false;
+    };
+    if (tryTake()) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        evictStalledBodies(slot, bytes, now);
+    }
+    return tryTake();
+}
+
+// Under the mutex: gives up bodies without a byte for the stall time, the longest silent first,
+// until `wanted` bytes fit.
+void HttpSlots::evictStalledBodies(const Slot& keep, std::uint64_t wanted, Clock::time_point now) {
+    const Clock::rep stalledSince = (now - m_stalledBody).time_since_epoch().count();
+    std::vector<std::pair<Clock::rep, Slot*>> stalled;
+    for (const auto& slot : m_slots) {
+        const Clock::rep last = slot->lastProgress.load(std::memory_order_relaxed);
+        if (slot.get() != &keep && receivesBody(slot->state.load()) && slot->charged.load() > 0 &&
+            last <= stalledSince) {
+            stalled.emplace_back(last, slot.get());
+        }
+    }
+    std::sort(stalled.begin(), stalled.end());
+    for (const auto& [last, slot] : stalled) {
+        const std::uint64_t used = m_bodyBytes.load();
+        if (used <= m_bodyBudget && wanted <= m_bodyBudget - used) {
+            return;
+        }
+        int state = slot->state.load();
+        if (receivesBody(state)) {
+            evict(*slot, state);
+        }
+    }
+}
+
+void HttpSlots::release(Slot& slot) {
+    // Most requests never reach the budget; they leave the shared count alone.
+    if (slot.charged.load(std::memory_order_relaxed) != 0) {
+        m_bodyBytes.fetch_sub(slot.charged.exchange(0));
+    }
+}
+
+}  // namespace kvz::host
