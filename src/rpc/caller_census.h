@@ -11,7 +11,8 @@ namespace kvz::rpc {
 // alone while nobody else is counted: then nothing else goes over the link but its own call, so it
 // writes its own frame and reads its own answer off the socket (see rpc_link.h). Of the callers
 // that are counted, those that wait on their futures are counted once more: while there are any,
-// the I/O thread is the one that reads their answers, and it polls before it sleeps (poll_policy).
+// the I/O thread is the one that reads their answers, and it polls before it sleeps; the first of
+// them polls its future before it sleeps (poll_policy).
 //
 // Threads: any; relaxed atomics, as each count is a hint that decides who does the work, never
 // whether it is done (a caller that is wrongly thought alone only does what the I/O thread
@@ -34,18 +35,22 @@ class caller_census {
         caller_census* census = nullptr;
     };
 
-    // Counts a caller waiting on its future while it lives.
+    // Counts a caller waiting on its future while it lives. The first of them (nobody else waited
+    // on a future when it began) is the one that may poll before it sleeps (see poll_policy).
     class future_wait {
       public:
-        explicit future_wait(caller_census& census) : census(census) {
-            census.future_waiters.fetch_add(1, std::memory_order_relaxed);
-        }
+        explicit future_wait(caller_census& census)
+            : census(census),
+              first_waiter(census.future_waiters.fetch_add(1, std::memory_order_relaxed) == 0) {}
         ~future_wait() { census.future_waiters.fetch_sub(1, std::memory_order_relaxed); }
         future_wait(const future_wait&) = delete;
         future_wait& operator=(const future_wait&) = delete;
 
+        bool first() const noexcept { return first_waiter; }
+
       private:
         caller_census& census;
+        const bool first_waiter;
     };
 
     caller_census() = default;

@@ -33,8 +33,9 @@ clock::time_point reader_spin_until(clock::time_point start,
     return start - last_answer < tight_call_gap ? start + reader_spin : start;
 }
 
-bool caller_polls(bool alone, clock::time_point start, clock::time_point last_answer) noexcept {
-    return enabled && alone && start - last_answer < busy_link_window;
+bool caller_polls(bool first_waiter, clock::time_point start,
+                  clock::time_point last_answer) noexcept {
+    return enabled && first_waiter && start - last_answer < busy_link_window;
 }
 
 clock::duration caller_window() noexcept {

@@ -19,13 +19,15 @@
 // tight_call_gap (20 us) of the link's last answer, as a loop of calls does: then the answer is due
 // within a round trip, and it reads again without sleeping for up to reader_spin (50 us).
 // A caller waiting on its future:
-// - polls it for caller_window (40 us) before it sleeps, but only when it is alone in the link
-//   (callers that wait together would only take cores from the I/O thread, and the
-//   batching hides their wake-ups anyway), and only when the link answered something within
-//   busy_link_window (200 us). On a link that has been quiet the I/O thread and the server must
-//   wake up first, the answer comes after the window, and a caller that keeps its core busy
-//   meanwhile only makes those wake-ups slower: a call after 1 ms of silence took about 190 us
-//   with the poll and 75 to 105 us without, while the back-to-back figures stayed the same.
+// - polls it for caller_window (40 us) before it sleeps, but only when it is the first to wait on
+//   a future (the others would only take cores from the I/O thread, and the batching hides their
+//   wake-ups anyway), and only when the link answered something within busy_link_window
+//   (200 us). On a link that has been quiet the I/O thread and the server must wake up first, the
+//   answer comes after the window, and a caller that keeps its core busy meanwhile only makes
+//   those wake-ups slower: a call after 1 ms of silence took about 190 us with the poll and 75 to
+//   105 us without, while the back-to-back figures stayed the same. (Had only a caller alone in
+//   the link polled, none would poll while several call together: 16 callers made about 9 %
+//   fewer calls per second that way, in the medians of eight runs side by side.)
 //
 // The switch: the build option MRP_RPC_POLLING (on unless set OFF), read only in poll_policy.cpp,
 // so that this header means the same to every file that includes it. Off, every window is zero:
@@ -51,9 +53,10 @@ clock::duration io_window(bool futures_awaited) noexcept;
 clock::time_point reader_spin_until(clock::time_point start,
                                     clock::time_point last_answer) noexcept;
 
-// Whether a caller that starts waiting on its future at `start` polls: alone, on a link that
-// answered within busy_link_window; and for how long.
-bool caller_polls(bool alone, clock::time_point start, clock::time_point last_answer) noexcept;
+// Whether a caller that starts waiting on its future at `start` polls: the first to wait on a
+// future, on a link that answered within busy_link_window; and for how long.
+bool caller_polls(bool first_waiter, clock::time_point start,
+                  clock::time_point last_answer) noexcept;
 clock::duration caller_window() noexcept;
 
 }  // namespace kvz::rpc::poll_policy

@@ -140,7 +140,7 @@ std::future_status rpc_link::await_result(std::uint64_t id, std::future<req_resu
     }
     const caller_census::future_wait waiting(core.census);
     bool ready = false;
-    if (poll_policy::caller_polls(alone, start, core.report.last_answer())) {
+    if (poll_policy::caller_polls(waiting.first(), start, core.report.last_answer())) {
         const auto poll_until =
             std::min<clock::time_point>(start + poll_policy::caller_window(), deadline);
         while (!ready && clock::now() < poll_until) {
