@@ -51,7 +51,9 @@ SimTestClient::SimTestClient(const std::string& address, unsigned short port) {
 }
 
 SimTestClient::~SimTestClient() {
-    ::close(m_fd);
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
 }
 
 void SimTestClient::send(const std::string& bytes) {
@@ -119,6 +121,19 @@ bool SimTestClient::readableWithin(std::chrono::milliseconds wait) {
         fail("poll");
     }
     return polled > 0;
+}
+
+void SimTestClient::finishSending() {
+    if (::shutdown(m_fd, SHUT_WR) != 0) {
+        fail("shutdown");
+    }
+}
+
+void SimTestClient::abort() {
+    const linger reset{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(m_fd);
+    m_fd = -1;
 }
 
 std::string SimTestClient::frame(const rpc::frame_header& header, const std::string& body) {

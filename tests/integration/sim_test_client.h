@@ -38,6 +38,11 @@ class SimTestClient {
     bool closedByServer();
     // True when bytes (or the end of the stream) arrive within `wait`; reads nothing.
     bool readableWithin(std::chrono::milliseconds wait);
+    // Ends the sending side (FIN); answers can still be read.
+    void finishSending();
+    // Resets the connection (RST, nothing more sent or read), as a client does that is killed
+    // or gives up; the client is unusable afterwards.
+    void abort();
 
     static std::string frame(const rpc::frame_header& header, const std::string& body);
     static std::string callFrame(std::uint64_t callId, const std::string& name,
