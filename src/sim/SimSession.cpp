@@ -1,5 +1,7 @@
 #include "sim/SimSession.h"
 
+#include <sys/socket.h>
+
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
@@ -51,8 +53,16 @@ void SimSession::prepareThread() {
     }
 }
 
+// A connection that its client reset before it was served (while it waited in the listen
+// backlog behind the connection limit, say) is closed at once, unread: the calls it left there
+// can never be answered. Reading and answering them first would cost a turn of answers for each
+// such connection, and after a flood the backlog is full of them.
 void SimSession::start() {
     asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+        if (self->resetByClient()) {
+            self->shutdown();
+            return;
+        }
         std::error_code ignored;
         self->m_socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         self->m_socket.non_blocking(true, ignored);
@@ -62,6 +72,15 @@ void SimSession::start() {
             self->fail("a new connection is closed: it could not be served", e);
         }
     });
+}
+
+// The error the socket holds once the peer has reset it (ECONNRESET, or EPIPE after its FIN).
+// A peer that only finished sending (FIN) leaves none, and its calls are answered.
+bool SimSession::resetByClient() {
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    return ::getsockopt(m_socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) == 0 &&
+           pending != 0;
 }
 
 void SimSession::close() {

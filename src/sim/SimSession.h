@@ -21,7 +21,8 @@ class FrameResponder;
 class UsageGauges;
 
 // One client connection of the simulator: reads frames, answers each call in the order received,
-// ignores heartbeats, and closes the connection on a frame it cannot delimit.
+// ignores heartbeats, and closes the connection on a frame it cannot delimit. A connection that its
+// client reset before it was served (in the listen backlog) is closed without being read.
 //
 // Bounded (see SimLimits.h): an idle connection holds no input buffer; received bytes are read
 // into a buffer of the I/O thread and only the part of a frame that is still incomplete is kept,
@@ -50,6 +51,7 @@ class SimSession : public std::enable_shared_from_this<SimSession> {
     static void prepareThread();
 
   private:
+    bool resetByClient();
     void awaitInput();
     void onReadable(std::error_code error);
     void readInput();

@@ -1,6 +1,7 @@
-// The simulator's bounds on loopback: how many connections it serves at once, how much input it
-// keeps for a connection, how many unwritten answers it lets pile up for a client that does not
-// read, and that everything it held is given back when the clients go.
+// The simulator's bounds on loopback: how many connections it serves at once, which of the clients
+// waiting beyond them it serves, how much input it keeps for a connection, how many unwritten
+// answers it lets pile up for a client that does not read, and that everything it held is given
+// back when the clients go.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -88,6 +89,48 @@ TEST_F(SimulatorLimits, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
     EXPECT_EQ(0, served.back()->call("mrpGetRPSpeed", "{}").code) << "the others go on";
     EXPECT_LE(simulator.usage().connections, limits::maxConnections);
 }
+
+struct BacklogEndCase {
+    const char* name;
+    std::function<void(SimTestClient&)> end;  // what a client waiting in the backlog does last
+    bool carriedOut;                          // whether the call it sent before takes effect
+    friend void PrintTo(const BacklogEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SimulatorBacklog : public SimulatorLimits,
+                         public ::testing::WithParamInterface<BacklogEndCase> {};
+
+// Catches a server that carries out (and answers into the void) the calls of a client that reset
+// its connection while it waited in the backlog: after a flood every such connection then holds a
+// descriptor for a turn of answers and delays the clients behind it. And one that drops the calls
+// of a waiting client that only finished sending, which still reads its answers.
+TEST_P(SimulatorBacklog, CallsOfAWaitingClientAreCarriedOutUnlessItResetTheConnection) {
+    const BacklogEndCase& c = GetParam();
+    std::vector<std::unique_ptr<SimTestClient>> served;
+    for (std::size_t i = 0; i < limits::maxConnections; ++i) {
+        served.push_back(connect());
+        ASSERT_EQ(0, served.back()->call("mrpGetRPSpeed", "{}").code) << "connection " << i;
+    }
+    auto waiting = connect();  // completes in the kernel's backlog
+    waiting->sendCall(1, "mrpSetRPSpeed", R"({"speed":4})");
+    c.end(*waiting);
+    auto next = connect();   // behind it in the backlog
+    served.front().reset();  // one free slot: the waiting client is served first, then the next
+    if (c.carriedOut) {
+        const auto answer = waiting->readFrame();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(1u, answer->header.call_id);
+    }
+    EXPECT_EQ(c.carriedOut ? R"({"speed":4})" : R"({"speed":1})",
+              next->call("mrpGetRPSpeed", "{}").text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SimulatorBacklog,
+    ::testing::Values(BacklogEndCase{"FinishedSending", [](SimTestClient& c) { c.finishSending(); },
+                                     true},
+                      BacklogEndCase{"Reset", [](SimTestClient& c) { c.abort(); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct InputCase {
     const char* name;
