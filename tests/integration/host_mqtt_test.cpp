@@ -314,7 +314,7 @@ TEST_F(PahoTransportTest, TakesUpAConnectThatCameThroughAfterItGaveUpWaiting) {
                                       20s)
                             .has_value();
     broker.resume();
-    ASSERT_TRUE(gaveUp);
+    ASSERT_TRUE(gaveUp) << broker.transcript();
     ASSERT_TRUE(capture->waitFor(kConnected, 15s)) << broker.transcript();
     broker.publish("t/a", R"({"n":"late"})");
     ASSERT_TRUE(waitReceived(1));
