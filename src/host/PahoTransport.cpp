@@ -142,9 +142,12 @@ bool PahoTransport::linkUp() {
     return m_connected;
 }
 
+// A connect given up on (no answer within kTokenWait) goes on inside Paho, which may still
+// complete it when the broker answers late; the client is then connected already, and a new
+// connect would fail for as long as it stays so. Such a connection is taken up as it is.
 bool PahoTransport::connectOnce(bool reportFailure) {
     try {
-        if (!waitUnlessStopping(m_paho.connect(connectOptions()))) {
+        if (!m_paho.is_connected() && !waitUnlessStopping(m_paho.connect(connectOptions()))) {
             return false;
         }
     } catch (const mqtt::exception& e) {

@@ -301,6 +301,26 @@ TEST_F(PahoTransportTest, SubscribesAgainAfterTheBrokerRestarts) {
     EXPECT_EQ(std::vector<std::string>{"t/a#again"}, receivedSoFar());
 }
 
+// Catches a connect that the transport stopped waiting for but Paho carried on with and completed
+// (the broker answered late, as a loaded machine's may): the client was then connected while the
+// transport took itself for disconnected, never subscribed, and failed every later connect.
+TEST_F(PahoTransportTest, TakesUpAConnectThatCameThroughAfterItGaveUpWaiting) {
+    record("t/a");
+    broker.pause();
+    transport->start();
+    const bool gaveUp = capture
+                            ->waitFor(std::regex("^Warning mqtt connect to .* failed: .*no answer "
+                                                 "from the broker"),
+                                      20s)
+                            .has_value();
+    broker.resume();
+    ASSERT_TRUE(gaveUp) << broker.transcript();
+    ASSERT_TRUE(capture->waitFor(kConnected, 15s)) << broker.transcript();
+    broker.publish("t/a", R"({"n":"late"})");
+    ASSERT_TRUE(waitReceived(1));
+    EXPECT_EQ(std::vector<std::string>{"t/a#late"}, receivedSoFar());
+}
+
 // Catches a subscription made while connected that is only recorded, not sent to the broker.
 TEST_F(PahoTransportTest, SubscribesAtOnceWhenAlreadyConnected) {
     startConnected();

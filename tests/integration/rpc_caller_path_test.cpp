@@ -75,9 +75,19 @@ class caller_gate {
            << "\", got " << actual.size() << " bytes beginning \"" << actual.substr(0, 16) << "\"";
 }
 
+// The client's usual call timeout.
+constexpr std::size_t usual_timeout_ms = 5000;
+
+// A bound on a hang, not on speed, for calls that wait while the test holds its peer and carry
+// 8 MiB there and back: under ThreadSanitizer on two busy cores the bytes alone took 4.5 s of the
+// usual 5 s (the whole test 8 s). What such a call must show is whose answer it gets, and the
+// client gives it no time of its own; the bound stays well inside the fixture's.
+constexpr std::size_t held_peer_timeout_ms = 40000;
+
+template <std::size_t TIMEOUT_MS = usual_timeout_ms>
 std::future<std::string> call_async(rpc_client& client, std::string argument) {
     return std::async(std::launch::async, [&client, argument = std::move(argument)] {
-        return client.invoke<5000, std::string>("echo", argument);
+        return client.invoke<TIMEOUT_MS, std::string>("echo", argument);
     });
 }
 
@@ -94,7 +104,7 @@ TEST_F(RpcCallerPath, WriteTokenOfAnEarlierLinkIsNeverUsedOnTheNext) {
     ASSERT_TRUE(server.wait_for_accepted(1, 5s));
 
     // The held caller's call goes down with the first link.
-    auto held = call_async(*client, "held");
+    auto held = call_async<held_peer_timeout_ms>(*client, "held");
     ASSERT_TRUE(gate.wait_held(5s));
     server.close_connections();
     ASSERT_TRUE(server.wait_for_accepted(2, 10s));
@@ -104,7 +114,7 @@ TEST_F(RpcCallerPath, WriteTokenOfAnEarlierLinkIsNeverUsedOnTheNext) {
     // short call waits behind it in the queue.
     server.pause_reading();
     const std::string long_argument(8 * 1024 * 1024, 'L');
-    auto long_call = call_async(*client, long_argument);
+    auto long_call = call_async<held_peer_timeout_ms>(*client, long_argument);
     ASSERT_TRUE(eventually(
         [&] {
             return rpc_client_probe::pending_calls(*client) == 1 &&
@@ -112,7 +122,7 @@ TEST_F(RpcCallerPath, WriteTokenOfAnEarlierLinkIsNeverUsedOnTheNext) {
                    rpc_client_probe::writer_busy(*client);
         },
         5s));
-    auto short_call = call_async(*client, "short");
+    auto short_call = call_async<held_peer_timeout_ms>(*client, "short");
     ASSERT_TRUE(eventually([&] { return rpc_client_probe::queued_frames(*client) == 1; }, 5s));
 
     gate.release();

@@ -26,8 +26,12 @@ using kvz::test_support::SimTestClient;
 using namespace std::chrono_literals;
 namespace limits = kvz::sim::limits;
 
-// Generous: the machine may be loaded, and nothing here should take more than a moment.
-constexpr auto settle = 10s;
+// How long the simulator's usage may take to reach what a test waits for: a bound on a hang, not
+// on speed. The simulator takes in what its clients send as fast as its threads run, and the
+// largest wait here, for 36 MiB of frames taken in, took 4 to 7 s under ThreadSanitizer on two
+// cores beside four busy loops and over 10 s with eight tests at once on them (0.6 s alone,
+// unsanitized). Well below the test runner's limit of 300 s.
+constexpr auto settle = 60s;
 
 class SimulatorLimits : public ::testing::Test {
   protected:

@@ -48,7 +48,11 @@ class SimTestClient {
     static std::string callFrame(std::uint64_t callId, const std::string& name,
                                  const std::string& json);
 
-    static constexpr std::chrono::seconds timeout{10};
+    // A bound on a hang, not on speed: the simulator answers every call but promises no pace, and
+    // a step that moves megabytes (a listing of 10 MiB of records, a frame of 10 MiB) took over
+    // 10 s under ThreadSanitizer with eight tests at once on two cores, 1.7 s alone. Far below
+    // the test runner's limit of 300 s, so a silent server still fails the test by name.
+    static constexpr std::chrono::seconds timeout{60};
 
   private:
     // Reads exactly `size` bytes; false on end of stream before the first byte.

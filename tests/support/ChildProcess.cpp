@@ -83,6 +83,12 @@ void ChildProcess::start(std::vector<std::string>& args, int in, int out, int er
         if (::getppid() != parent) {
             ::_exit(127);
         }
+        // A process group of its own, beside its parent's in the same session, is never orphaned.
+        // The test runner's group may be (its parent gone), and the kernel wakes the stopped
+        // members of an orphaned group with SIGHUP and SIGCONT whenever one of its processes
+        // exits: a child that a test holds with SIGSTOP would be let go (and a broker would
+        // reload).
+        ::setpgid(0, 0);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);

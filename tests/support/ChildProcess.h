@@ -18,7 +18,9 @@ namespace kvz::test_support {
 // for a line that matches a pattern. The destructor stops the process by its id (SIGTERM, then
 // SIGKILL if it is still there after a while) and reaps it, also when the test failed; and
 // should the test process die without running destructors, the kernel kills the child (it is
-// tied to the thread that started it, so start children from the test's main thread).
+// tied to the thread that started it, so start children from the test's main thread). Each child
+// runs in a process group of its own, so signals to the test's group (a terminal's Ctrl-C, the
+// kernel's waking of an orphaned group) do not reach it; its parent's death still ends it.
 //
 // Standard output may instead be left unread (its pipe is held open, never read), to show how a
 // program copes with a reader that has stopped reading. Or, for load runs in which nothing should

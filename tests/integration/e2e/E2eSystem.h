@@ -38,7 +38,8 @@ class E2eSystem : public ::testing::Test {
                                      broker.uri(), "--bus-stdin"});
         ASSERT_TRUE(host->logged(std::regex("mqtt connected to .*, 2 topics subscribed$"),
                                  std::chrono::seconds(20)))
-            << host->transcript();
+            << host->transcript() << "--- the broker:\n"
+            << broker.transcript();
         probe = std::make_unique<MqttProbe>(broker.uri());
         probe->subscribe(kCommandTopic);
     }

@@ -1,5 +1,6 @@
 #include "e2e/MosquittoBroker.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -91,8 +92,21 @@ bool MosquittoBroker::waitForSubscription(const std::string& topic,
     return m_process && m_process->waitForLine(ChildProcess::Stream::err, line, timeout);
 }
 
+void MosquittoBroker::pause() {
+    if (m_process) {
+        m_process->signal(SIGSTOP);
+    }
+}
+
+void MosquittoBroker::resume() {
+    if (m_process) {
+        m_process->signal(SIGCONT);
+    }
+}
+
 void MosquittoBroker::stop() {
     if (m_process) {
+        m_process->signal(SIGCONT);  // a held broker could not act on the stop
         m_process->stop();
         m_process.reset();
     }

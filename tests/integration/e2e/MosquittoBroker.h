@@ -24,6 +24,10 @@ class MosquittoBroker {
 
     void start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void stop();
+    // Holds the running broker as a descheduled process is held (SIGSTOP): the kernel still
+    // completes connections to it, but nothing is answered until resume() (SIGCONT).
+    void pause();
+    void resume();
 
     // Publishes one message through the broker with the mosquitto_pub client program and waits
     // until it has exited; throws std::runtime_error when it fails. An empty payload is sent as a
