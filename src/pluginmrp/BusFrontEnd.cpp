@@ -8,7 +8,7 @@
 #include "pluginmrp/JsonText.h"
 #include "pluginmrp/LogLines.h"
 #include "pluginmrp/MessageTally.h"
-#include "pluginmrp/Operations.h"
+#include "operations/Operations.h"
 #include "pluginmrp/PluginIdentity.h"
 #include "pluginmrp/PluginLog.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"

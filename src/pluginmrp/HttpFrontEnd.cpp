@@ -9,7 +9,7 @@
 
 #include "kvz/Common.h"
 #include "pluginmrp/LogLines.h"
-#include "pluginmrp/Operations.h"
+#include "operations/Operations.h"
 #include "pluginmrp/OpsRoutes.h"
 #include "pluginmrp/PluginLog.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"

@@ -5,7 +5,7 @@
 
 #include "kvz/Common.h"
 #include "kvz/MqttClient.h"
-#include "pluginmrp/ApiTable.h"
+#include "operations/Operations.h"
 #include "pluginmrp/JsonText.h"
 #include "pluginmrp/MessageTally.h"
 #include "pluginmrp/PluginIdentity.h"
@@ -36,7 +36,6 @@ std::string MqttFrontEnd::commandTopic(const std::string& clientGuid,
 }
 
 void MqttFrontEnd::subscribe(MqttClient& mqtt) const {
-    ApiTable::instance();
     // Marked before subscribing, so the destructor also withdraws a half-made subscription.
     if (const std::shared_ptr<PluginMissionReplayImpl> impl = m_plugin.lock()) {
         impl->markSubscribed();
@@ -100,8 +99,8 @@ MqttCommand MqttFrontEnd::parseCommand(const Poco::JSON::Object& command) {
 
 void MqttFrontEnd::dispatchCommand(PluginMissionReplayImpl& plugin, MqttCommand& record) {
     std::string result;
-    if (const ApiHandler* handler = ApiTable::instance().find(record.api)) {
-        result = (*handler)(plugin, JsonText::compact(record.message));
+    if (const Operations::Operation* operation = Operations::find(record.api)) {
+        result = plugin.forward(operation->name, JsonText::compact(record.message));
     } else {
         result = makeJsonDefault(-1, Poco::format("%s is not an existential API.", record.api));
     }

@@ -14,8 +14,9 @@ class MqttClient;
 class PluginMissionReplayImpl;
 
 // The MQTT front end: the command topics, and the handling of one command from its parsed record
-// to the published reply. A command of type "request" runs the operation it names through
-// ApiTable on the plugin state this front end refers to and is answered on its own topic.
+// to the published reply. A command of type "request" runs the operation of the list
+// (operations/Operations.h) whose name is exactly its "api" on the plugin state this front end
+// refers to, and is answered on its own topic.
 //
 // Threads: subscribe runs on the thread that starts the plugin, unsubscribe on the one that stops
 // or destroys it; onCommand on the host's MQTT delivery threads, several at once, with no state
@@ -32,8 +33,8 @@ class MqttFrontEnd {
     static const std::vector<std::string>& clientGuids();
     static std::string commandTopic(const std::string& clientGuid, const std::string& pluginGuid);
 
-    // Builds the operation table if needed, marks the plugin subscribed and subscribes both
-    // command topics, with callbacks that hold the plugin's state weakly.
+    // Marks the plugin subscribed and subscribes both command topics, with callbacks that hold
+    // the plugin's state weakly.
     void subscribe(MqttClient& mqtt) const;
     static void unsubscribe(MqttClient& mqtt);
 

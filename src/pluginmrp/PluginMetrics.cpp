@@ -5,7 +5,7 @@
 #include <sstream>
 #include <utility>
 
-#include "pluginmrp/Operations.h"
+#include "operations/Operations.h"
 
 namespace kvz {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "operations/Operations.h"
 #include "rpc/frame_codec.h"
 #include "sim/OperationError.h"
 #include "sim/ReplayService.h"
@@ -23,8 +24,8 @@ constexpr int codeOf(ErrorCode code) {
 }  // namespace
 
 FrameResponder::FrameResponder(ReplayService& service) : m_service(service) {
-    for (const std::string& name : ReplayService::operationNames()) {
-        m_names.emplace(rpc::rpc_function_id(name), name);
+    for (const Operations::Operation& operation : Operations::kAll) {
+        m_names.emplace(operation.functionId, operation.name);
     }
 }
 

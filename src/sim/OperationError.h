@@ -15,7 +15,7 @@ enum class ErrorCode : int {
     notFound = 4,          // an unknown plan or record
     alreadyExists = 5,     // a record id that is taken
     wrongState = 6,        // the replay is not in a state that allows the operation
-    unknownOperation = 7,  // a name or function id that is none of the sixteen operations
+    unknownOperation = 7,  // a name or function id that is none of the operations
     malformedRequest = 8,  // a request frame whose type or body cannot be served
     internalError = 9,     // anything unexpected; the service goes on
 };

@@ -17,21 +17,36 @@ const std::vector<PlanInfo>& seedPlans() {
     return plans;
 }
 
+OperationError noPlan(const std::string& planId) {
+    return OperationError(ErrorCode::notFound, "no plan with plan_id \"" + planId + "\"");
+}
+
 }  // namespace
 
 ReplayCatalog::ReplayCatalog() : m_directory("/var/lib/sma/replay"), m_plans(seedPlans()) {}
 
 const PlanInfo& ReplayCatalog::plan(const std::string& planId) const {
-    auto found = std::find_if(m_plans.begin(), m_plans.end(),
-                              [&](const PlanInfo& p) { return p.planId == planId; });
-    if (found == m_plans.end()) {
-        throw OperationError(ErrorCode::notFound, "no plan with plan_id \"" + planId + "\"");
+    const PlanInfo* found = findPlan(planId);
+    if (found == nullptr) {
+        throw noPlan(planId);
     }
     return *found;
 }
 
+void ReplayCatalog::requirePlan(const std::string& planId) const {
+    if (findPlan(planId) == nullptr) {
+        throw noPlan(planId);
+    }
+}
+
+const PlanInfo* ReplayCatalog::findPlan(const std::string& planId) const {
+    auto found = std::find_if(m_plans.begin(), m_plans.end(),
+                              [&](const PlanInfo& p) { return p.planId == planId; });
+    return found == m_plans.end() ? nullptr : &*found;
+}
+
 void ReplayCatalog::addRecord(ReplayRecord record, std::size_t maxRecords) {
-    plan(record.planId);
+    requirePlan(record.planId);
     if (m_recordIndex.count(record.recordId) != 0) {
         throw OperationError(ErrorCode::alreadyExists,
                              "a record with record_id \"" + record.recordId + "\" exists already");

@@ -28,6 +28,8 @@ class ReplayCatalog {
 
     const std::vector<PlanInfo>& plans() const { return m_plans; }
     const PlanInfo& plan(const std::string& planId) const;
+    // Throws OperationError (notFound) unless the plan exists.
+    void requirePlan(const std::string& planId) const;
 
     // Adds a record of a known plan under an id not yet taken, while fewer than maxRecords exist.
     void addRecord(ReplayRecord record, std::size_t maxRecords);
@@ -42,6 +44,7 @@ class ReplayCatalog {
     Poco::JSON::Object::Ptr toJson(const ReplayRecord& record) const;
 
   private:
+    const PlanInfo* findPlan(const std::string& planId) const;  // nullptr for an unknown plan
     std::string pathOf(const std::string& fileName) const;
 
     std::string m_directory;

@@ -29,7 +29,8 @@ class ReplayPlayback {
     // Closes the replay and returns the position at which it stopped.
     std::uint64_t stop(TimePoint now);
 
-    bool isOpen() const { return m_open; }
+    // Throws OperationError (wrongState) unless a replay is open.
+    void requireOpen() const;
     const ReplaySource& source() const;
     std::uint64_t position(TimePoint now) const;
     void setPosition(std::uint64_t position, TimePoint now);
@@ -40,7 +41,6 @@ class ReplayPlayback {
     std::string state(TimePoint now) const;
 
   private:
-    void requireOpen() const;
     void anchor(std::uint64_t position, TimePoint now);
 
     double m_rate;

@@ -4,12 +4,15 @@
 #include <Poco/JSON/Stringifier.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <exception>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
+#include "operations/Operations.h"
 #include "rpc/frame_header.h"
 #include "sim/JsonArgument.h"
 #include "sim/OperationError.h"
@@ -60,12 +63,39 @@ void checkListingLength(std::size_t length, const std::optional<std::string>& pl
                          "the records " + limit + "; ask for one plan's records with \"plan_id\"");
 }
 
+// Whether the entries give each operation of the list exactly one handler. There are as many
+// entries as operations, so with every operation found once no entry is empty or names an
+// operation that the list does not hold.
+template <typename Entries>
+constexpr bool handlesEachOperationOnce(const Entries& entries) {
+    for (const Operations::Operation& operation : Operations::kAll) {
+        std::size_t handlers = 0;
+        for (const auto& entry : entries) {
+            if (entry.name != nullptr && entry.handler != nullptr &&
+                std::string_view(entry.name) == operation.name) {
+                ++handlers;
+            }
+        }
+        if (handlers != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 ReplayService::ReplayService(Clock clock) : m_clock(std::move(clock)), m_playback(rate()) {}
 
-const std::vector<ReplayService::Operation>& ReplayService::operations() {
-    static const std::vector<Operation> table = {
+// The simulator's handler of each operation of the list, keyed by the operation's name. The
+// table has a place for every operation of the list, and a place left empty or a name that the
+// list does not hold stops the build.
+ReplayService::Handler ReplayService::handlerOf(const std::string& name) {
+    struct Entry {
+        const char* name;
+        Handler handler;
+    };
+    static constexpr std::array<Entry, Operations::kCount> table = {{
         {"mrpSetRPFileDir", &ReplayService::setFileDir},
         {"mrpGetRPFileDir", &ReplayService::getFileDir},
         {"mrpAddRPRecord", &ReplayService::addRecord},
@@ -82,26 +112,19 @@ const std::vector<ReplayService::Operation>& ReplayService::operations() {
         {"mrpSetRPFilePos", &ReplayService::setFilePos},
         {"mrpGetRPSpeed", &ReplayService::getSpeed},
         {"mrpSetRPSpeed", &ReplayService::setSpeed},
-    };
-    return table;
-}
-
-const std::vector<std::string>& ReplayService::operationNames() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> result;
-        for (const Operation& op : operations()) {
-            result.emplace_back(op.name);
+    }};
+    static_assert(handlesEachOperationOnce(table), "every operation needs exactly one handler");
+    for (const Entry& entry : table) {
+        if (name == entry.name) {
+            return entry.handler;
         }
-        return result;
-    }();
-    return names;
+    }
+    return nullptr;
 }
 
 ReplayService::Reply ReplayService::call(const std::string& name, const std::string& argument) {
-    const auto& table = operations();
-    auto op = std::find_if(table.begin(), table.end(),
-                           [&](const Operation& o) { return name == o.name; });
-    if (op == table.end()) {
+    const Handler handler = handlerOf(name);
+    if (handler == nullptr) {
         return {static_cast<int>(ErrorCode::unknownOperation),
                 "unknown operation \"" + name + "\""};
     }
@@ -109,7 +132,7 @@ ReplayService::Reply ReplayService::call(const std::string& name, const std::str
         const JsonArgument parsed = JsonArgument::parse(argument);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_now = m_clock();
-        return {0, (this->*(op->handler))(parsed)};
+        return {0, (this->*handler)(parsed)};
     } catch (const OperationError& e) {
         return {static_cast<int>(e.code()), name + ": " + e.what()};
     } catch (const std::exception& e) {
@@ -146,7 +169,7 @@ std::string ReplayService::addRecord(const JsonArgument& argument) {
 std::string ReplayService::getRecords(const JsonArgument& argument) {
     const auto planId = argument.findText("plan_id", 1, maxIdLength);
     if (planId) {
-        m_catalog.plan(*planId);
+        m_catalog.requirePlan(*planId);
     }
     const auto listed = [&](const ReplayRecord& r) { return !planId || r.planId == *planId; };
     const auto& records = m_catalog.records();
@@ -231,7 +254,7 @@ std::string ReplayService::getFileSize(const JsonArgument&) {
 }
 
 std::string ReplayService::getFilePos(const JsonArgument&) {
-    m_playback.source();
+    m_playback.requireOpen();
     Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
     result->set("position", static_cast<Poco::UInt64>(m_playback.position(m_now)));
     return compact(result);

@@ -4,7 +4,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "sim/ReplayCatalog.h"
 #include "sim/ReplayPlayback.h"
@@ -14,9 +13,9 @@ namespace kvz::sim {
 
 class JsonArgument;
 
-// The sixteen replay operations of the service, carried out in memory: name and JSON argument
-// text in, result code and JSON text out. No I/O; the network server in front of it only moves
-// bytes.
+// The replay operations of the service (operations/Operations.h), carried out in memory: name and
+// JSON argument text in, result code and JSON text out. No I/O; the network server in front of it
+// only moves bytes.
 //
 // Thread-safe: any number of threads may call `call` at once; calls are serialised by one lock.
 // Shared by the server's sessions, owned by the server. Never throws: every failure, including
@@ -38,20 +37,14 @@ class ReplayService {
 
     Reply call(const std::string& name, const std::string& argument);
 
-    // The names of the sixteen operations, in their fixed order.
-    static const std::vector<std::string>& operationNames();
-
     static constexpr double minSpeed = 0.125;
     static constexpr double maxSpeed = 16.0;
 
   private:
     // A handler gives its result as compact JSON text.
     using Handler = std::string (ReplayService::*)(const JsonArgument&);
-    struct Operation {
-        const char* name;
-        Handler handler;
-    };
-    static const std::vector<Operation>& operations();
+    // The handler of the operation of exactly this name, or null when the list has none.
+    static Handler handlerOf(const std::string& name);
 
     std::string setFileDir(const JsonArgument& argument);
     std::string getFileDir(const JsonArgument& argument);

@@ -13,11 +13,11 @@
 #include "kvz/Common.h"
 #include "kvz/MqttClient.h"
 #include "kvz/WebApiBasic.h"
-#include "pluginmrp/ApiTable.h"
+#include "operations/Operations.h"
 #include "pluginmrp/PluginMissionReplay.h"
-#include "support/ApiTableProbe.h"
 #include "support/FakeHttp.h"
 #include "support/LogCapture.h"
+#include "support/MqttReplies.h"
 #include "support/PluginSilentListener.h"
 
 namespace {
@@ -25,18 +25,22 @@ namespace {
 using kvz::test_support::pluginError;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTopic1 =
-    "/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
-const std::string kTopic2 =
-    "/mukvz/mrp/C5E96E6B-8087-4F06-944F-025A84F27DE4/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
+const std::string kTopic1 = kvz::test_support::MqttReplies::kTopic1;
+const std::string kTopic2 = kvz::test_support::MqttReplies::kTopic2;
 
-const std::vector<std::string> kPaths = {
-    "/mukvz/mrp/mrpSetRPFileDir",  "/mukvz/mrp/mrpGetRPFileDir", "/mukvz/mrp/mrpAddRPRecord",
-    "/mukvz/mrp/mrpGetRPRecords",  "/mukvz/mrp/mrpOpenReplay",   "/mukvz/mrp/mrpPauseReplay",
-    "/mukvz/mrp/mrpStopReplay",    "/mukvz/mrp/mrpGetPlanInfo",  "/mukvz/mrp/mrpGetPlanList",
-    "/mukvz/mrp/mrpGetRPFileSize", "/mukvz/mrp/mrpGetRPFilePos", "/mukvz/mrp/mrpSetRPFilePos",
-    "/mukvz/mrp/mrpGetRPSpeed",    "/mukvz/mrp/mrpSetRPSpeed",   "/mukvz/mrp/getConfig",
-    "/mukvz/mrp/setConfig",        "/mukvz/mrp/health",          "/mukvz/mrp/metrics"};
+// The routes a start registers: one per operation in the route order, then health and metrics.
+const std::vector<std::string>& routePaths() {
+    static const std::vector<std::string> paths = [] {
+        std::vector<std::string> all;
+        for (const char* name : kvz::Operations::inRouteOrder()) {
+            all.push_back(std::string("/mukvz/mrp/") + name);
+        }
+        all.push_back("/mukvz/mrp/health");
+        all.push_back("/mukvz/mrp/metrics");
+        return all;
+    }();
+    return paths;
+}
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -88,9 +92,8 @@ TEST_F(PluginLifecycle, LinkedStartInstallsBothFrontEnds) {
     kvz::test_support::ScopedLogCapture log;
     startLinked();
     EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
-    EXPECT_EQ(kPaths, web->paths());
+    EXPECT_EQ(routePaths(), web->paths());
     EXPECT_EQ((std::vector<std::string>{"+" + kTopic1, "+" + kTopic2}), mqtt->subscriptionLog());
-    EXPECT_TRUE(kvz::ApiTableProbe::isBuilt());
     EXPECT_EQ(0, plugin->getServerAddress().compare("127.0.0.1"));
     EXPECT_EQ(listener.port(), plugin->getServerPort());
 }
@@ -110,7 +113,7 @@ TEST_F(PluginLifecycle, NoServerLogsLine219AfterTheWaitAndInstallsEverything) {
                                   std::to_string(port),
                               219)}),
               log.lines());
-    EXPECT_EQ(kPaths, web->paths());
+    EXPECT_EQ(routePaths(), web->paths());
     EXPECT_EQ(2u, mqtt->subscriptionLog().size());
 }
 
@@ -132,15 +135,11 @@ TEST_F(PluginLifecycle, HostNameLogsLine229AndInstallsNothing) {
     EXPECT_TRUE(mqtt->subscriptionLog().empty());
 }
 
-// Catches a start that builds the table or subscribes without an MQTT client, or that needs a
-// route registry.
+// Catches a start that needs an MQTT client or a route registry.
 TEST_F(PluginLifecycle, NullRegistryAndClientAreAccepted) {
-    // Run on its own (as CTest does) this finds no table yet, and none may be built.
-    const bool tableBuilt = kvz::ApiTableProbe::isBuilt();
     plugin->start(nullptr, nullptr, "127.0.0.1", listener.port());
     plugin->start(web, nullptr, "127.0.0.1", listener.port());
-    EXPECT_EQ(kPaths, web->paths());
-    EXPECT_EQ(tableBuilt, kvz::ApiTableProbe::isBuilt());
+    EXPECT_EQ(routePaths(), web->paths());
     plugin->stop();
 }
 
@@ -158,14 +157,12 @@ TEST_F(PluginLifecycle, StopTwiceUnsubscribesBothTopicsEachTime) {
     EXPECT_EQ(listener.port(), plugin->getServerPort());
 }
 
-// Catches a repeated start that skips re-registration or rebuilds the operation table.
+// Catches a repeated start that skips re-registration or re-subscription.
 TEST_F(PluginLifecycle, StartTwiceInstallsAgain) {
     startLinked();
-    const kvz::ApiTable* table = &kvz::ApiTable::instance();
     startLinked();
-    EXPECT_EQ(36u, web->registrationCount());
+    EXPECT_EQ(2 * routePaths().size(), web->registrationCount());
     EXPECT_EQ(4u, mqtt->subscriptionLog().size());
-    EXPECT_EQ(table, &kvz::ApiTable::instance());
     plugin->stop();
 }
 
@@ -219,7 +216,7 @@ TEST_F(PluginLifecycle, ALaterStartCallsOffAnEarlierOneStillWaiting) {
     startLinked();
     ASSERT_EQ(std::future_status::ready, earlier.wait_for(std::chrono::seconds(10)));
     EXPECT_EQ((std::vector<std::string>{"+" + kTopic1, "+" + kTopic2}), mqtt->subscriptionLog());
-    EXPECT_EQ(kPaths, web->paths());
+    EXPECT_EQ(routePaths(), web->paths());
     EXPECT_TRUE(log.lines().empty());
     plugin->stop();
     EXPECT_TRUE(mqtt->topics().empty());

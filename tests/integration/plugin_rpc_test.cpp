@@ -1,6 +1,7 @@
-// The three front ends end to end against a real loopback RPC server: every path reaches the RPC
-// of its own name with its text unchanged, MQTT replies are exact texts, the bus forwards
-// mrpAddRPRecord, and start/stop cycles while threads keep calling stay clean.
+// The three front ends end to end against a real loopback RPC server: every operation of the list
+// reaches the RPC of its own name with its text unchanged by HTTP route and by MQTT command and
+// the caller gets the server's answer, MQTT replies are exact texts, the bus forwards
+// mrpAddRPRecord alone, and start/stop cycles while threads keep calling stay clean.
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -17,29 +18,40 @@
 
 #include "kvz/MqttClient.h"
 #include "kvz/WebApiBasic.h"
+#include "operations/Operations.h"
 #include "pluginmrp/PluginMissionReplay.h"
 #include "rpc/frame_codec.h"
 #include "support/FakeHttp.h"
+#include "support/MqttReplies.h"
 #include "support/rpc_test_server.h"
 
 namespace {
 
+using kvz::Operations::Operation;
 using kvz::test_support::rpc_test_server;
 using std::chrono::milliseconds;
 
-const std::string kTopic1 =
-    "/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
-const std::string kTopic2 =
-    "/mukvz/mrp/C5E96E6B-8087-4F06-944F-025A84F27DE4/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
-
-const std::vector<std::string> kOperations = {
-    "mrpSetRPFileDir", "mrpGetRPFileDir", "mrpAddRPRecord", "mrpGetRPRecords",
-    "mrpOpenReplay",   "mrpPauseReplay",  "mrpStopReplay",  "mrpGetPlanInfo",
-    "mrpGetPlanList",  "getConfig",       "setConfig",      "mrpGetRPFileSize",
-    "mrpGetRPFilePos", "mrpSetRPFilePos", "mrpGetRPSpeed",  "mrpSetRPSpeed"};
+using kvz::test_support::MqttReplies;
+const std::string kTopic1 = MqttReplies::kTopic1;
+const std::string kTopic2 = MqttReplies::kTopic2;
 
 Poco::JSON::Object::Ptr json(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+// What the server below answers to a call: the function id and the argument it received, so that
+// the caller's result shows that it is the server's answer to this very call. A JSON object when
+// the argument is one.
+std::string answerTo(std::uint32_t functionId, const std::string& argument) {
+    return R"({"function_id":)" + std::to_string(functionId) + R"(,"received":)" + argument + "}";
+}
+
+rpc_test_server::frame_handler answerNamingTheCall() {
+    return [](rpc_test_server& server, const rpc_test_server::frame& received) {
+        if (!received.is_heartbeat()) {
+            server.reply(received, 0, answerTo(received.header.function_id, received.argument()));
+        }
+    };
 }
 
 class PluginRpc : public ::testing::Test {
@@ -64,26 +76,83 @@ class PluginRpc : public ::testing::Test {
         EXPECT_EQ(argument, calls[0].argument());
     }
 
+    // The latest call the server received, once it has received `count`: it must be the
+    // operation's, by its function id, with the argument.
+    void expectCall(std::size_t count, const Operation& operation, const std::string& argument) {
+        ASSERT_TRUE(server.wait_for_calls(count, milliseconds(5000))) << operation.name;
+        const auto calls = server.calls();
+        ASSERT_EQ(count, calls.size()) << operation.name;
+        EXPECT_EQ(operation.functionId, calls.back().header.function_id) << operation.name;
+        EXPECT_EQ(argument, calls.back().argument()) << operation.name;
+    }
+
     rpc_test_server server;
     std::shared_ptr<kvz::WebApiBasic> web = std::make_shared<kvz::WebApiBasic>();
     std::shared_ptr<kvz::MqttClient> mqtt = std::make_shared<kvz::MqttClient>();
     std::shared_ptr<kvz::PluginMissionReplay> plugin = kvz::PluginMissionReplay::createInstance();
 };
 
-// Catches a route wired to another operation or RPC name, or a body or result that is parsed,
-// trimmed or rewritten on the way (empty and non-JSON bodies included).
+// Catches a route wired to another operation or RPC name, an operation of the list without its
+// route, or a body or result that is parsed, trimmed or rewritten on the way (empty and non-JSON
+// bodies included).
 TEST_F(PluginRpc, EveryPathReachesTheRpcOfItsNameUnchanged) {
+    server.set_handler(answerNamingTheCall());
     const std::vector<std::string> bodies = {"", "not json {", R"({"b":1, "a":[2]})"};
     std::size_t seen = 0;
-    for (const std::string& name : kOperations) {
+    for (const Operation& operation : kvz::Operations::kAll) {
         for (const std::string& body : bodies) {
-            EXPECT_EQ(body, post("/mukvz/mrp/" + name, body));
-            ASSERT_TRUE(server.wait_for_calls(++seen, milliseconds(5000)));
-            const auto call = server.calls().back();
-            EXPECT_EQ(kvz::rpc::rpc_function_id(name), call.header.function_id) << name;
-            EXPECT_EQ(body, call.argument());
+            EXPECT_EQ(answerTo(operation.functionId, body),
+                      post(std::string("/mukvz/mrp/") + operation.name, body));
+            expectCall(++seen, operation, body);
         }
     }
+}
+
+// Catches an operation of the list that a command cannot reach, a command that reaches another
+// operation or RPC name, and a reply that does not carry the server's answer to it.
+TEST_F(PluginRpc, EveryCommandReachesTheRpcOfItsName) {
+    server.set_handler(answerNamingTheCall());
+    std::size_t seen = 0;
+    for (const Operation& operation : kvz::Operations::kAll) {
+        const std::string& topic = seen % 2 == 0 ? kTopic1 : kTopic2;
+        mqtt->clearPublications();
+        const std::string api = std::string(R"("api":")") + operation.name + R"(")";
+        ASSERT_TRUE(mqtt->deliver(
+            topic, *json("{" + api + R"(,"type":"request","mission_id":"7","message":{"k":1}})")));
+        const std::string argument = R"({"k":1,"plan-id":"7"})";
+        expectCall(++seen, operation, argument);
+        EXPECT_TRUE(MqttReplies::onlyReply(
+            *mqtt, topic,
+            "{" + api + R"(,"from":"","message":)" + answerTo(operation.functionId, argument) +
+                R"(,"mission_id":"7","pilot_id":"","target":"","type":"response"})"))
+            << operation.name;
+    }
+}
+
+// Catches a bus that forwards another operation of the list than mrpAddRPRecord, or forwards it
+// under another RPC name or with its data other than as compact text with its keys in ascending
+// order, or answers it (whatever the service's result text).
+TEST_F(PluginRpc, TheBusForwardsOnlyAddRecordDataAndSendsNothing) {
+    std::vector<std::string> sent;
+    plugin->setMessageSender([&](std::string text) { sent.push_back(std::move(text)); });
+    server.set_handler(rpc_test_server::answer(0, "not even json"));
+    std::size_t seen = 0;
+    for (const Operation& operation : kvz::Operations::kAll) {
+        sent.clear();
+        plugin->pushMessage(
+            std::string(R"({"guid":"S","api":")") + operation.name +
+            R"(","msg_id":1,"seq":2,"to":[],"data":{"b":1,"a":{"d":[2, 3],"c":"x"}}})");
+        if (std::string(operation.name) == kvz::Operations::kAddRecord) {
+            expectCall(++seen, operation, R"({"a":{"c":"x","d":[2,3]},"b":1})");
+            EXPECT_TRUE(sent.empty()) << ::testing::PrintToString(sent);
+        } else {
+            ASSERT_EQ(1u, sent.size()) << operation.name;
+            EXPECT_NE(std::string::npos, sent[0].find(R"("data":{"msg":"have no api to match"})"))
+                << sent[0];
+        }
+    }
+    EXPECT_EQ(1u, seen);
+    EXPECT_EQ(1u, server.calls().size());
 }
 
 // Catches a server error that is turned into a reply instead of leaving the handler unwritten.
@@ -118,13 +187,7 @@ TEST_P(MqttRequest, IsAnsweredWithTheExactReply) {
     server.set_handler(rpc_test_server::answer(0, GetParam().result));
     ASSERT_TRUE(mqtt->deliver(kTopic2, *json(GetParam().command)));
     expectOneCall(json(GetParam().command)->getValue<std::string>("api"), GetParam().argument);
-    const auto published = mqtt->publications();
-    ASSERT_EQ(1u, published.size());
-    EXPECT_EQ(GetParam().reply, published[0].message);
-    EXPECT_EQ(kTopic2, published[0].topic);
-    EXPECT_EQ(0, published[0].qos);
-    EXPECT_EQ(0, published[0].retained);
-    EXPECT_EQ(1, published[0].flags);
+    EXPECT_TRUE(MqttReplies::onlyReply(*mqtt, kTopic2, GetParam().reply));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,18 +234,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, MqttBadResult,
                                            BadResultCase{"Deep", 0, std::string(100000, '[')},
                                            BadResultCase{"ServerError", 1, "{}"}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Catches a bus request that is answered, or whose data reaches the RPC other than as compact
-// text with its keys in ascending order.
-TEST_F(PluginRpc, BusForwardsAddRecordDataAndSendsNothing) {
-    std::vector<std::string> sent;
-    plugin->setMessageSender([&](std::string text) { sent.push_back(std::move(text)); });
-    server.set_handler(rpc_test_server::answer(0, "not even json"));
-    plugin->pushMessage(R"({"guid":"S","api":"mrpAddRPRecord","msg_id":1,"seq":2,"to":[],)"
-                        R"("data":{"b":1,"a":{"d":[2, 3],"c":"x"}}})");
-    expectOneCall("mrpAddRPRecord", R"({"a":{"c":"x","d":[2,3]},"b":1})");
-    EXPECT_TRUE(sent.empty());
-}
 
 // Catches start/stop/start cycles that let a call run on a freed client, race the client slot
 // or the members start writes, or leave a call waiting for its timeout. Run under

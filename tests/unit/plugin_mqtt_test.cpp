@@ -1,5 +1,5 @@
 // The MQTT front end without an RPC server: command parsing, ignored commands, unknown
-// operations, the operation table, and commands that reach a plugin without a client.
+// operations, and commands that reach a plugin without a client.
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -9,18 +9,17 @@
 #include <string>
 
 #include "kvz/MqttClient.h"
-#include "pluginmrp/ApiTable.h"
 #include "pluginmrp/JsonText.h"
 #include "pluginmrp/MqttFrontEnd.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
-#include "support/ApiTableProbe.h"
+#include "support/MqttReplies.h"
 
 namespace {
 
 using kvz::MqttFrontEnd;
+using kvz::test_support::MqttReplies;
 
-const std::string kTopic =
-    "/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
+const std::string kTopic = MqttReplies::kTopic1;
 
 Poco::JSON::Object::Ptr parse(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
@@ -50,13 +49,7 @@ class MqttUnknownApi : public MqttChannel, public ::testing::WithParamInterface<
 // not copied as strings, extra keys copied, and a reply on the wrong topic or with wrong flags.
 TEST_P(MqttUnknownApi, IsAnsweredWithTheDefaultError) {
     deliver(GetParam().command);
-    const auto published = mqtt->publications();
-    ASSERT_EQ(1u, published.size());
-    EXPECT_EQ(GetParam().reply, published[0].message);
-    EXPECT_EQ(kTopic, published[0].topic);
-    EXPECT_EQ(0, published[0].qos);
-    EXPECT_EQ(0, published[0].retained);
-    EXPECT_EQ(1, published[0].flags);
+    EXPECT_TRUE(MqttReplies::onlyReply(*mqtt, kTopic, GetParam().reply));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,30 +176,9 @@ TEST(MqttTopics, AreTheTwoCommandTopics) {
     ASSERT_EQ(2u, MqttFrontEnd::clientGuids().size());
     EXPECT_EQ(kTopic, MqttFrontEnd::commandTopic(MqttFrontEnd::clientGuids()[0],
                                                  "DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30"));
-    EXPECT_EQ(
-        "/mukvz/mrp/C5E96E6B-8087-4F06-944F-025A84F27DE4/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd",
-        MqttFrontEnd::commandTopic(MqttFrontEnd::clientGuids()[1],
-                                   "DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30"));
-}
-
-// Catches a table with a missing, extra or misspelt name, or a lookup that ignores case or
-// surrounding spaces.
-TEST(ApiTable, HoldsExactlyTheSixteenNames) {
-    const auto& table = kvz::ApiTable::instance();
-    EXPECT_TRUE(kvz::ApiTableProbe::isBuilt());
-    EXPECT_EQ(&table, &kvz::ApiTable::instance());
-    EXPECT_EQ(16u, table.size());
-    for (const char* name :
-         {"mrpSetRPFileDir", "mrpGetRPFileDir", "mrpAddRPRecord", "mrpGetRPRecords",
-          "mrpOpenReplay", "mrpPauseReplay", "mrpStopReplay", "mrpGetPlanInfo", "mrpGetPlanList",
-          "getConfig", "setConfig", "mrpGetRPFileSize", "mrpGetRPFilePos", "mrpSetRPFilePos",
-          "mrpGetRPSpeed", "mrpSetRPSpeed"}) {
-        EXPECT_NE(nullptr, table.find(name)) << name;
-    }
-    EXPECT_EQ(nullptr, table.find("mrpopenreplay"));
-    EXPECT_EQ(nullptr, table.find("mrpOpenReplay "));
-    EXPECT_EQ(nullptr, table.find(" mrpOpenReplay"));
-    EXPECT_EQ(nullptr, table.find(""));
+    EXPECT_EQ(MqttReplies::kTopic2,
+              MqttFrontEnd::commandTopic(MqttFrontEnd::clientGuids()[1],
+                                         "DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "operations/Operations.h"
 #include "rpc/frame_codec.h"
 #include "sim/FrameResponder.h"
 #include "sim/ListenAddress.h"
@@ -61,21 +62,28 @@ TEST(SimFrameResponder, IgnoresHeartbeat) {
     EXPECT_EQ("", responder.respond(frame_header{}, nullptr, 0));
 }
 
-// Catches an operation name whose function id the server does not know.
-TEST(SimFrameResponder, KnowsEveryOperationByFunctionId) {
-    ReplayService service;
-    FrameResponder responder(service);
-    ASSERT_EQ(16u, ReplayService::operationNames().size());
-    const std::string body = bytes({0x91, 0xA0});
-    for (const std::string& name : ReplayService::operationNames()) {
+// Catches an operation of the list whose function id the server does not know, or maps to another
+// operation: each frame is answered as the operation of its name answers on a fresh service, under
+// the frame's own call id and function id.
+TEST(SimFrameResponder, AnswersEveryOperationByItsFunctionId) {
+    const std::string body = bytes({0x91, 0xA2, '{', '}'});
+    for (const kvz::Operations::Operation& operation : kvz::Operations::kAll) {
+        ReplayService service;
+        FrameResponder responder(service);
         frame_header request;
-        request.body_length = 2;
+        request.body_length = static_cast<std::uint32_t>(body.size());
         request.call_id = 3;
-        request.function_id = kvz::rpc::rpc_function_id(name);
+        request.function_id = operation.functionId;
         const std::string response = responder.respond(request, body.data(), body.size());
+        ASSERT_GE(response.size(), 20u) << operation.name;
+        const frame_header answered = kvz::rpc::decode_header(response.data());
+        EXPECT_EQ(3u, answered.call_id) << operation.name;
+        EXPECT_EQ(operation.functionId, answered.function_id) << operation.name;
         const auto result = kvz::rpc::decode_result(response.data() + 20, response.size() - 20);
-        EXPECT_NE(static_cast<int>(ErrorCode::unknownOperation), result.code) << name;
-        EXPECT_EQ(std::string::npos, result.text.find("unknown")) << name;
+        const ReplayService::Reply expected = ReplayService().call(operation.name, "{}");
+        EXPECT_NE(static_cast<int>(ErrorCode::unknownOperation), result.code) << operation.name;
+        EXPECT_EQ(expected.code, result.code) << operation.name;
+        EXPECT_EQ(expected.text, result.text) << operation.name;
     }
 }
 
