@@ -14,7 +14,6 @@
 #include <Poco/JSON/Stringifier.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "kvz/MqttClient.h"
+#include "operations/Operations.h"
 #include "support/front_end_exceptions.h"
 #include "support/fuzz_failure.h"
 #include "support/plugin_fixture.h"
@@ -40,15 +40,9 @@ const std::vector<std::string> text_keys = {"api", "from", "mission_id", "pilot_
 
 std::optional<std::string> text_of(const Poco::JSON::Object& command, const std::string& key);
 
-const std::vector<std::string> operations = {
-    "mrpSetRPFileDir", "mrpGetRPFileDir", "mrpAddRPRecord", "mrpGetRPRecords",
-    "mrpOpenReplay",   "mrpPauseReplay",  "mrpStopReplay",  "mrpGetPlanInfo",
-    "mrpGetPlanList",  "getConfig",       "setConfig",      "mrpGetRPFileSize",
-    "mrpGetRPFilePos", "mrpSetRPFilePos", "mrpGetRPSpeed",  "mrpSetRPSpeed"};
-
 bool names_operation(const Poco::JSON::Object& command) {
     const std::optional<std::string> api = text_of(command, "api");
-    return api && std::find(operations.begin(), operations.end(), *api) != operations.end();
+    return api && kvz::Operations::find(*api) != nullptr;
 }
 
 // Result texts for the fixed-text answer: none of them is a JSON object.

@@ -2,26 +2,18 @@
 // while a delivery thread parses a payload. A real broker cannot make an allocation fail, so this
 // program replaces the global allocation functions: while armed, the first allocation of exactly
 // the armed size fails with std::bad_alloc. Every other allocation goes to malloc as usual.
-#include <Poco/AutoPtr.h>
-#include <Poco/JSON/Object.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "e2e/MosquittoBroker.h"
 #include "e2e/MqttProbe.h"
-#include "host/PahoTransport.h"
-#include "kvz/MqttClient.h"
-#include "support/LogCapture.h"
+#include "support/PahoTransportFixture.h"
 
 namespace {
 
@@ -64,48 +56,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PahoTransportMemory : public ::testing::Test {
+class PahoTransportMemory : public kvz::test_support::PahoTransportFixture {
   protected:
+    PahoTransportMemory() : PahoTransportFixture("test.mqtt.memory") {}
+
     void SetUp() override {
-        capture = new kvz::test_support::LogCapture("test.mqtt.memory");
-        client = std::make_shared<kvz::MqttClient>();
-        transport =
-            std::make_shared<kvz::host::PahoTransport>(broker.uri(), *client, capture->logger());
-        client->setTransport(transport);
-        client->Subscribe(
-            [this](const Poco::JSON::Object& message, std::string) {
-                std::lock_guard<std::mutex> lock(mutex);
-                received.push_back(message.getValue<std::string>("n"));
-                changed.notify_all();
-            },
-            "t/a", 0);
-        transport->start();
-        ASSERT_TRUE(capture->waitFor(std::regex("^Information mqtt connected to "), 10s));
+        PahoTransportFixture::SetUp();
+        record("t/a");
+        startConnected();
     }
     void TearDown() override {
         g_failingSize.store(0);
-        transport->stop();
-        client->setTransport(nullptr);
-        transport.reset();
-        capture->detach();
-        if (HasFailure()) {
-            for (const auto& line : capture->lines()) {
-                std::cerr << line << '\n';
-            }
-        }
+        PahoTransportFixture::TearDown();
     }
-    bool waitReceived(std::size_t n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return received.size() >= n; });
-    }
-
-    kvz::test_support::MosquittoBroker broker;
-    Poco::AutoPtr<kvz::test_support::LogCapture> capture;
-    std::shared_ptr<kvz::MqttClient> client;
-    std::shared_ptr<kvz::host::PahoTransport> transport;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> received;
 };
 
 // Catches a parse step that lets std::bad_alloc out of its delivery thread (which ends the
@@ -125,8 +88,7 @@ TEST_F(PahoTransportMemory, OutOfMemoryWhileParsingDropsTheMessageWithAWarning) 
     EXPECT_EQ(0u, g_failingSize.load()) << "the armed allocation was never made";
     publisher.publish("t/a", R"({"n":"next"})");
     ASSERT_TRUE(waitReceived(1));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(std::vector<std::string>{"next"}, received);
+    EXPECT_EQ(std::vector<std::string>{"t/a#next"}, receivedSoFar());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "host/PahoTransport.h"
 #include "kvz/MqttClient.h"
 #include "support/LogCapture.h"
+#include "support/PahoTransportFixture.h"
 #include "support/loopback_port.h"
 
 namespace {
@@ -30,66 +31,9 @@ using namespace std::chrono_literals;
 using kvz::host::PahoTransport;
 using kvz::test_support::ChildProcess;
 
-const std::regex kConnected("^Information mqtt connected to .*, [0-9]+ topics subscribed$");
-
-class PahoTransportTest : public ::testing::Test {
+class PahoTransportTest : public kvz::test_support::PahoTransportFixture {
   protected:
-    void SetUp() override {
-        capture = new kvz::test_support::LogCapture("test.mqtt");
-        client = std::make_shared<kvz::MqttClient>();
-        transport =
-            std::make_shared<kvz::host::PahoTransport>(broker.uri(), *client, capture->logger());
-        client->setTransport(transport);
-    }
-    void TearDown() override {
-        transport->stop();
-        client->setTransport(nullptr);
-        transport.reset();
-        capture->detach();
-        if (HasFailure()) {
-            for (const auto& line : capture->lines()) {
-                std::cerr << line << '\n';
-            }
-        }
-    }
-
-    // Subscribes a topic whose callback records the "n" member of every message.
-    void record(const std::string& topic) {
-        client->Subscribe(
-            [this](const Poco::JSON::Object& message, std::string arrivedOn) {
-                std::lock_guard<std::mutex> lock(mutex);
-                received.push_back(arrivedOn + "#" + message.getValue<std::string>("n"));
-                changed.notify_all();
-            },
-            topic, 0);
-    }
-    void startConnected() {
-        transport->start();
-        ASSERT_TRUE(capture->waitFor(kConnected, 10s)) << "transport did not connect";
-    }
-    bool waitReceived(std::size_t n) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return received.size() >= n; });
-    }
-    std::vector<std::string> receivedSoFar() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-    std::size_t logged(const std::regex& pattern) const {
-        std::size_t n = 0;
-        for (const auto& line : capture->lines()) {
-            n += std::regex_search(line, pattern) ? 1 : 0;
-        }
-        return n;
-    }
-
-    kvz::test_support::MosquittoBroker broker;
-    Poco::AutoPtr<kvz::test_support::LogCapture> capture;
-    std::shared_ptr<kvz::MqttClient> client;
-    std::shared_ptr<kvz::host::PahoTransport> transport;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> received;
+    PahoTransportTest() : PahoTransportFixture("test.mqtt") {}
 };
 
 // Catches messages that do not reach the subscribed callback, or reach it with the wrong topic

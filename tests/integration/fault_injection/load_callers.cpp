@@ -11,6 +11,7 @@
 
 #include "kvz/MqttClient.h"
 #include "kvz/WebApiBasic.h"
+#include "operations/Operations.h"
 #include "pluginmrp/PluginMissionReplay.h"
 #include "support/FakeHttp.h"
 
@@ -20,11 +21,7 @@ namespace {
 constexpr auto call_timeout = std::chrono::milliseconds(5000);
 constexpr std::size_t max_violations = 20;
 
-const std::vector<std::string> operations = {
-    "mrpSetRPFileDir", "mrpGetRPFileDir", "mrpAddRPRecord", "mrpGetRPRecords",
-    "mrpOpenReplay",   "mrpPauseReplay",  "mrpStopReplay",  "mrpGetPlanInfo",
-    "mrpGetPlanList",  "getConfig",       "setConfig",      "mrpGetRPFileSize",
-    "mrpGetRPFilePos", "mrpSetRPFilePos", "mrpGetRPSpeed",  "mrpSetRPSpeed"};
+const std::vector<std::string>& operations = kvz::Operations::names();
 
 const std::string command_topic =
     "/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
@@ -110,7 +107,8 @@ void load_callers::run(std::size_t index, std::uint32_t seed) {
     std::mt19937 random(seed);
     while (!stopping.load()) {
         const bool bus = index % 8 == 1;
-        const std::string& op = bus ? operations[2] : operations[random() % operations.size()];
+        const std::string op =
+            bus ? kvz::Operations::kAddRecord : operations[random() % operations.size()];
         const std::string request = "{\"caller\":" + std::to_string(index) + ",\"op\":\"" + op +
                                     "\",\"seq\":" + std::to_string(++state.serial) + "}";
         outcome result;
