@@ -26,16 +26,27 @@ struct Operation {
 // commands, bus and metrics, and the simulator's frame dispatch all take them from here, and the
 // simulator does not build without a handler for each. A new operation is one line at the end:
 // its name, its function id (`printf %s NAME | md5sum | cut -c1-8`) and the next route place.
+// clang-format off
 inline constexpr Operation kAll[] = {
-    {"mrpSetRPFileDir", 0xF0528EC6, 0},  {"mrpGetRPFileDir", 0xBEA74835, 1},
-    {"mrpAddRPRecord", 0x65B497D5, 2},   {"mrpGetRPRecords", 0xB8DA7871, 3},
-    {"mrpOpenReplay", 0x16226012, 4},    {"mrpPauseReplay", 0x0510C518, 5},
-    {"mrpStopReplay", 0x980E08DF, 6},    {"mrpGetPlanInfo", 0xC641A75C, 7},
-    {"mrpGetPlanList", 0xE732CCAF, 8},   {"getConfig", 0x4641384E, 14},
-    {"setConfig", 0x4B5B598E, 15},       {"mrpGetRPFileSize", 0x0C86D1BE, 9},
-    {"mrpGetRPFilePos", 0xC06AF499, 10}, {"mrpSetRPFilePos", 0x13AFE9A8, 11},
-    {"mrpGetRPSpeed", 0x1089744D, 12},   {"mrpSetRPSpeed", 0xE4C3CBFD, 13},
+    // name               function id  route
+    {"mrpSetRPFileDir",   0xF0528EC6,  0},
+    {"mrpGetRPFileDir",   0xBEA74835,  1},
+    {"mrpAddRPRecord",    0x65B497D5,  2},
+    {"mrpGetRPRecords",   0xB8DA7871,  3},
+    {"mrpOpenReplay",     0x16226012,  4},
+    {"mrpPauseReplay",    0x0510C518,  5},
+    {"mrpStopReplay",     0x980E08DF,  6},
+    {"mrpGetPlanInfo",    0xC641A75C,  7},
+    {"mrpGetPlanList",    0xE732CCAF,  8},
+    {"getConfig",         0x4641384E, 14},
+    {"setConfig",         0x4B5B598E, 15},
+    {"mrpGetRPFileSize",  0x0C86D1BE,  9},
+    {"mrpGetRPFilePos",   0xC06AF499, 10},
+    {"mrpSetRPFilePos",   0x13AFE9A8, 11},
+    {"mrpGetRPSpeed",     0x1089744D, 12},
+    {"mrpSetRPSpeed",     0xE4C3CBFD, 13},
 };
+// clang-format on
 
 inline constexpr std::size_t kCount = std::size(kAll);
 
