@@ -50,30 +50,40 @@ inline constexpr Operation kAll[] = {
 
 inline constexpr std::size_t kCount = std::size(kAll);
 
-// The operation of exactly this name (bytes compared as they are: case-sensitive, no trimming),
-// or null.
-constexpr const Operation* find(std::string_view name) {
-    for (const Operation& operation : kAll) {
-        if (name == operation.name) {
-            return &operation;
-        }
+// The place in kAll of the operation of exactly this name (bytes compared as they are:
+// case-sensitive, no trimming), or kCount when there is none.
+constexpr std::size_t indexOf(std::string_view name) {
+    std::size_t index = 0;
+    while (index < kCount && name != kAll[index].name) {
+        ++index;
     }
-    return nullptr;
+    return index;
+}
+
+// The place in kAll of the operation whose call frames carry this function id, or kCount.
+constexpr std::size_t indexOfId(std::uint32_t functionId) {
+    std::size_t index = 0;
+    while (index < kCount && functionId != kAll[index].functionId) {
+        ++index;
+    }
+    return index;
+}
+
+// The operation of exactly this name, or null.
+inline const Operation* find(std::string_view name) {
+    const std::size_t index = indexOf(name);
+    return index < kCount ? &kAll[index] : nullptr;
 }
 
 // The operation whose call frames carry this function id, or null.
-constexpr const Operation* findById(std::uint32_t functionId) {
-    for (const Operation& operation : kAll) {
-        if (operation.functionId == functionId) {
-            return &operation;
-        }
-    }
-    return nullptr;
+inline const Operation* findById(std::uint32_t functionId) {
+    const std::size_t index = indexOfId(functionId);
+    return index < kCount ? &kAll[index] : nullptr;
 }
 
 // The one operation that the plugin's host bus serves.
 inline constexpr const char* kAddRecord = "mrpAddRPRecord";
-static_assert(find(kAddRecord) != nullptr, "the bus serves an operation of the list");
+static_assert(indexOf(kAddRecord) < kCount, "the bus serves an operation of the list");
 
 // The names in the order of the HTTP routes.
 constexpr std::array<const char*, kCount> inRouteOrder() {
@@ -100,7 +110,7 @@ constexpr bool routesArePermutation() {
 // No two operations share a name or a function id, so both lookups above are unambiguous.
 constexpr bool namesAndIdsAreDistinct() {
     for (std::size_t i = 0; i < kCount; ++i) {
-        if (find(kAll[i].name) != &kAll[i] || findById(kAll[i].functionId) != &kAll[i]) {
+        if (indexOf(kAll[i].name) != i || indexOfId(kAll[i].functionId) != i) {
             return false;
         }
     }

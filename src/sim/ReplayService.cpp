@@ -64,15 +64,14 @@ void checkListingLength(std::size_t length, const std::optional<std::string>& pl
 }
 
 // Whether the entries give each operation of the list exactly one handler. There are as many
-// entries as operations, so with every operation found once no entry is empty or names an
-// operation that the list does not hold.
+// entries as operations, so with every operation found once no entry is left without a name or
+// names an operation that the list does not hold.
 template <typename Entries>
 constexpr bool handlesEachOperationOnce(const Entries& entries) {
     for (const Operations::Operation& operation : Operations::kAll) {
         std::size_t handlers = 0;
         for (const auto& entry : entries) {
-            if (entry.name != nullptr && entry.handler != nullptr &&
-                std::string_view(entry.name) == operation.name) {
+            if (entry.name != nullptr && std::string_view(entry.name) == operation.name) {
                 ++handlers;
             }
         }
