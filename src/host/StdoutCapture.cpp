@@ -31,7 +31,9 @@ StdoutCapture::StdoutCapture(Poco::Logger& log) : m_log(log) {
         throw std::system_error(errno, std::generic_category(), "pipe for standard output");
     }
     flushStreams();
-    // Lines printed without a flush still reach the reader line by line.
+    // Lines printed without a flush still reach the reader line by line (this takes only while
+    // nothing has been printed to stdout yet, as in the host, where only --help and --version
+    // print there, and then no Host is made).
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool redirected = ::dup2(fds[1], STDOUT_FILENO) >= 0;
     const int error = errno;
