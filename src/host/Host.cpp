@@ -121,8 +121,9 @@ void Host::startUp() {
     m_notifier.ready();
 }
 
-// The plugin installs its routes last in start, and refuses to start (logging why) by installing
-// nothing; a host that served on would answer every path with 404, health included.
+// A plugin whose start fails before its routes are installed (a host name for the SMA micro
+// service, for one) logs why and returns without a route; a host that served on would answer every
+// path with 404, health included.
 void Host::checkPluginStarted() {
     if (m_webApi->paths().empty()) {
         throw std::runtime_error(
