@@ -23,12 +23,14 @@ namespace kvz::host {
 // line of its own once the minute has room again or at stop, says how many were left out). A line
 // longer than kMaxLine is cut there and says how many bytes it lost.
 //
-// The reader drains the pipe whatever the log does with the lines, so a printing thread never
-// waits on a full pipe for longer than the reader takes to read it; it holds at most kMaxLine
-// bytes of a line and one read buffer. stop() flushes what the C and C++ streams hold, points
-// descriptor 1 back at standard error (which closes the pipe's only writing end, so the reader
-// sees the end of the pipe after the last line), gives the reader kDrainTime to read to that end
-// and joins it; a last line without a line break is written too.
+// The reader drains the pipe whatever the bound does with the lines (it writes only the lines
+// admitted, and drops the rest without waiting on anything), so a printing thread never waits on
+// a full pipe for longer than the reader takes to read it; only standard error itself no longer
+// taking lines would hold the reader up, as it holds up every logging thread. The reader holds at
+// most kMaxLine bytes of a line and one read buffer. stop() flushes what the C and C++ streams
+// hold, points descriptor 1 back at standard error (which closes the pipe's only writing end, so
+// the reader sees the end of the pipe after the last line), gives the reader kDrainTime to read to
+// that end and joins it; a last line without a line break is written too.
 //
 // The host keeps nothing of its own on descriptor 1: the bus replies go to the copy of the
 // original standard output that BusWriter::take() made before, and its log to standard error.
