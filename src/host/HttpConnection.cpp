@@ -469,7 +469,7 @@ void HttpConnection::work(const std::shared_ptr<HttpConnection>& self, HttpExcha
     std::string bytes;
     bool usable = true;
     try {
-        bytes = self->m_service.routes.serve(exchange);
+        bytes = self->m_service.routeHandler.serve(exchange);
     } catch (const std::exception& e) {
         try {
             bytes = HttpAnswer::json(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, e.what(),
