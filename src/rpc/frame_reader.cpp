@@ -35,19 +35,19 @@ bool is_ready(std::future<req_result>& future) {
 
 frame_reader::frame_reader(link_core& core) : core(core), payload(read_buffer_size) {}
 
-bool frame_reader::take_token(reader who) noexcept {
-    reader expected = reader::none;
+bool frame_reader::take_token(read_token_holder who) noexcept {
+    read_token_holder expected = read_token_holder::none;
     return token.compare_exchange_strong(expected, who, std::memory_order_acquire,
                                          std::memory_order_relaxed);
 }
 
 void frame_reader::give_token() noexcept {
-    token.store(reader::none, std::memory_order_release);
+    token.store(read_token_holder::none, std::memory_order_release);
 }
 
 void frame_reader::reset() noexcept {
-    reader expected = reader::io;
-    token.compare_exchange_strong(expected, reader::none, std::memory_order_acq_rel);
+    read_token_holder expected = read_token_holder::io;
+    token.compare_exchange_strong(expected, read_token_holder::none, std::memory_order_acq_rel);
     wanted.store(false);
     wait_armed = false;  // a wait still outstanding belongs to the old socket
     payload.clear();
@@ -87,12 +87,12 @@ void frame_reader::on_readable(const asio::error_code& ec, std::uint64_t gen) {
 // wait (one would fire again and again on the bytes the caller has yet to read), and says so in
 // "wanted": the caller gives the token back and, seeing it, posts the wait here.
 void frame_reader::read_on_io() {
-    if (token.load(std::memory_order_acquire) == reader::io) {
+    if (token.load(std::memory_order_acquire) == read_token_holder::io) {
         return;
     }
-    if (!take_token(reader::io)) {
+    if (!take_token(read_token_holder::io)) {
         wanted.store(true);
-        if (!take_token(reader::io)) {
+        if (!take_token(read_token_holder::io)) {
             return;
         }
     }
@@ -103,7 +103,7 @@ void frame_reader::read_on_io() {
 // I/O thread: the link is up and nobody watches the socket (a hand-back that could not be posted):
 // the I/O thread reads again.
 void frame_reader::watch() {
-    if (!wait_armed && token.load(std::memory_order_acquire) == reader::none) {
+    if (!wait_armed && token.load(std::memory_order_acquire) == read_token_holder::none) {
         read_on_io();
     }
 }
@@ -285,7 +285,7 @@ void frame_reader::handle_frame(const parsed_frame& frame) {
 }
 
 void frame_reader::settle_answers() noexcept {
-    if (token.load(std::memory_order_acquire) != reader::caller) {
+    if (token.load(std::memory_order_acquire) != read_token_holder::caller) {
         settle_answers_now();
     }
 }
@@ -357,7 +357,7 @@ void frame_reader::read_failed(const asio::error_code& ec) {
 bool frame_reader::read_for_caller(std::uint64_t id, std::future<req_result>& mine,
                                    clock::time_point deadline,
                                    clock::time_point spin_until) noexcept {
-    if (!take_token(reader::caller)) {
+    if (!take_token(read_token_holder::caller)) {
         return false;
     }
     const socket_gate::pass pass = core.gate.enter();

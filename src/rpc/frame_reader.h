@@ -82,10 +82,10 @@ class frame_reader {
     int outstanding_waits() const { return waits_outstanding.load(std::memory_order_relaxed); }
 
   private:
-    enum class reader : int { none, io, caller };
+    enum class read_token_holder : int { none, io, caller };
     enum class outcome { would_block, more, large_body, bad_frame, failed };
 
-    bool take_token(reader who) noexcept;
+    bool take_token(read_token_holder who) noexcept;
     void give_token() noexcept;
 
     void wait_readable();
@@ -109,7 +109,7 @@ class frame_reader {
     void post_wait() noexcept;
 
     link_core& core;
-    std::atomic<reader> token{reader::none};
+    std::atomic<read_token_holder> token{read_token_holder::none};
     std::atomic<bool> wanted{false};  // the I/O thread found a caller holding the token
     bool wait_armed = false;          // I/O thread: the socket's one readable-wait is armed
     std::atomic<int> waits_outstanding{0};
