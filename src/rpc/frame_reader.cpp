@@ -33,7 +33,7 @@ bool is_ready(std::future<req_result>& future) {
 
 }  // namespace
 
-frame_reader::frame_reader(link_core& core) : core(core), payload(read_buffer_size) {}
+frame_reader::frame_reader(link_core& core) : core(core), receive_buffer(read_buffer_size) {}
 
 bool frame_reader::take_token(read_token_holder who) noexcept {
     read_token_holder expected = read_token_holder::none;
@@ -50,7 +50,7 @@ void frame_reader::reset() noexcept {
     token.compare_exchange_strong(expected, read_token_holder::none, std::memory_order_acq_rel);
     wanted.store(false);
     wait_armed = false;  // a wait still outstanding belongs to the old socket
-    payload.clear();
+    receive_buffer.clear();
     failure = {};
 }
 
@@ -134,7 +134,8 @@ void frame_reader::read_with_token() {
             return;
         }
         case outcome::large_body:
-            read_large_body(payload.next().header);  // keeps the token until the body is read
+            read_large_body(
+                receive_buffer.next().header);  // keeps the token until the body is read
             return;
         case outcome::bad_frame:
             report_broken_frame();
@@ -159,10 +160,10 @@ frame_reader::outcome frame_reader::read_available(int fd, std::size_t max_reads
             return outcome::more;
         }
         ++reads;
-        const std::size_t room = payload.space_size();
-        const ssize_t n = ::recv(fd, payload.space(), room, MSG_DONTWAIT);
+        const std::size_t room = receive_buffer.space_size();
+        const ssize_t n = ::recv(fd, receive_buffer.space(), room, MSG_DONTWAIT);
         if (n > 0) {
-            payload.commit(static_cast<std::size_t>(n));
+            receive_buffer.commit(static_cast<std::size_t>(n));
             drained = static_cast<std::size_t>(n) < room;
             continue;
         }
@@ -186,7 +187,7 @@ frame_reader::outcome frame_reader::read_available(int fd, std::size_t max_reads
 // breaks the rules (body length 0 or at least 10 MiB, frame type other than 0 and 1).
 frame_reader::outcome frame_reader::split_frames() {
     for (;;) {
-        const parsed_frame frame = payload.next();
+        const parsed_frame frame = receive_buffer.next();
         if (frame.status != frame_status::complete) {
             settle_answers_now();
         }
@@ -194,13 +195,13 @@ frame_reader::outcome frame_reader::split_frames() {
             case frame_status::complete:
                 core.report.note_received(frame.size);
                 handle_frame(frame);
-                payload.consume(frame.size);
+                receive_buffer.consume(frame.size);
                 break;
             case frame_status::need_more:
-                if (frame.has_header && frame.size > payload.capacity()) {
+                if (frame.has_header && frame.size > receive_buffer.capacity()) {
                     return outcome::large_body;
                 }
-                payload.reserve_frame(frame.size);
+                receive_buffer.reserve_frame(frame.size);
                 return outcome::would_block;
             case frame_status::bad_length:
             case frame_status::bad_type:
@@ -210,7 +211,7 @@ frame_reader::outcome frame_reader::split_frames() {
 }
 
 void frame_reader::report_broken_frame() {
-    const parsed_frame frame = payload.next();
+    const parsed_frame frame = receive_buffer.next();
     give_token();
     if (frame.status == frame_status::bad_length) {
         core.events.link_failed(
@@ -225,10 +226,10 @@ void frame_reader::report_broken_frame() {
 // is never copied out of the buffer. The string belongs to the read's handler; the I/O thread
 // keeps the token until the body is in.
 void frame_reader::read_large_body(const frame_header& header) {
-    const std::size_t have = payload.size() - frame_header_size;
+    const std::size_t have = receive_buffer.size() - frame_header_size;
     auto body = std::make_unique<std::string>(header.body_length, '\0');
-    std::memcpy(body->data(), payload.data() + frame_header_size, have);
-    payload.clear();
+    std::memcpy(body->data(), receive_buffer.data() + frame_header_size, have);
+    receive_buffer.clear();
     const std::uint64_t gen = core.generation;
     char* rest = body->data() + have;
     const std::size_t missing = body->size() - have;
@@ -336,7 +337,7 @@ void frame_reader::discard_publication(const char* body, std::size_t size) {
 // a header read failure, whose message goes to standard output. Either way the link goes down.
 // Called with the token held by the I/O thread.
 void frame_reader::read_failed(const asio::error_code& ec) {
-    const parsed_frame partial = payload.next();
+    const parsed_frame partial = receive_buffer.next();
     give_token();
     bool failed = false;
     if (partial.has_header && partial.status == frame_status::need_more &&
