@@ -162,7 +162,7 @@ void HttpConnection::readSome() {
         if (error == asio::error::eof && answerPending()) {
             // The client has sent all it will; it still gets its answer.
             m_peerDone = true;
-            takeWrittenAnswer();
+            continueIfAnswered();
             return;
         }
         if (error) {
@@ -183,7 +183,7 @@ void HttpConnection::take(std::string_view bytes) {
     }
     if (answerPending()) {
         m_in.append(bytes);
-        takeWrittenAnswer();
+        continueIfAnswered();
         return;
     }
     if (m_phase == Phase::idle || m_phase == Phase::head) {
@@ -204,14 +204,14 @@ void HttpConnection::take(std::string_view bytes) {
     }
     if (!m_in.empty()) {
         // A pipelined request is already here: the worker must hand the connection back.
-        takeWrittenAnswer();
+        continueIfAnswered();
     }
 }
 
 // The I/O thread has something to do while a worker has the request: it goes on at once if the
 // worker has already written the answer whole, and otherwise leaves word that the worker is to
 // hand the connection back when it has.
-void HttpConnection::takeWrittenAnswer() {
+void HttpConnection::continueIfAnswered() {
     if (m_phase == Phase::working && m_handoff.exchange(kInputWaiting) == kAnswered) {
         answer(std::string(), true, true);
     }
@@ -277,7 +277,7 @@ void HttpConnection::takeStored() {
     m_in.erase(0, used);
     releaseIfLarge(m_in);
     if (!m_in.empty()) {
-        takeWrittenAnswer();
+        continueIfAnswered();
     }
 }
 
@@ -486,7 +486,7 @@ void HttpConnection::work(const std::shared_ptr<HttpConnection>& self, HttpExcha
     // only place that sets kAnswered, and only from kNone, so for each request exactly one of
     // the two goes on with the connection:
     //   kNone → kAnswered here, nothing posted: the I/O thread goes on, once, when it finds it
-    //     (takeWrittenAnswer() or the sweep), and sets kNone again in answer();
+    //     (continueIfAnswered() or the sweep), and sets kNone again in answer();
     //   kInputWaiting (the I/O thread has already left word that it waits): the exchange fails
     //     and the answer is posted; the word stays, so the I/O thread never finds kAnswered for
     //     this request and goes on only through the posted answer(). Overwriting the word here

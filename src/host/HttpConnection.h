@@ -85,7 +85,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     void readSome();
     void take(std::string_view bytes);
     void takeStored();
-    void takeWrittenAnswer();
+    void continueIfAnswered();
     void expire();
     void waitReadable();
     void resumeReading();
