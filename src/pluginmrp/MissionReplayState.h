@@ -35,12 +35,12 @@ struct link_stats;
 // the client keeps it alive to the end of its call. forward throws RpcClientNullError without a
 // client and otherwise whatever the client's call throws; settleStart and stopAll pass on what
 // their step throws (with the lock released).
-class PluginMissionReplayImpl {
+class MissionReplayState {
   public:
-    PluginMissionReplayImpl() = default;
-    PluginMissionReplayImpl(const PluginMissionReplayImpl&) = delete;
-    PluginMissionReplayImpl& operator=(const PluginMissionReplayImpl&) = delete;
-    ~PluginMissionReplayImpl();
+    MissionReplayState() = default;
+    MissionReplayState(const MissionReplayState&) = delete;
+    MissionReplayState& operator=(const MissionReplayState&) = delete;
+    ~MissionReplayState();
 
     std::shared_ptr<rpc::rpc_client> client() const;
 
@@ -94,7 +94,7 @@ class PluginMissionReplayImpl {
     std::shared_ptr<rpc::rpc_client> m_rpcClient;
     // What watches the plugin's link: the metrics for the whole life of this state, and the watch
     // of the newest client (read and replaced atomically).
-    static std::shared_ptr<PluginMetrics> makeMetrics(const PluginMissionReplayImpl& impl);
+    static std::shared_ptr<PluginMetrics> makeMetrics(const MissionReplayState& impl);
     const std::shared_ptr<PluginMetrics> m_metrics = makeMetrics(*this);
     std::shared_ptr<LinkWatch> m_watch;
     std::shared_ptr<MqttClient> m_replyClient;
@@ -106,9 +106,8 @@ class PluginMissionReplayImpl {
 };
 
 template <typename Step>
-bool PluginMissionReplayImpl::settleStart(std::uint64_t ticket,
-                                          const std::shared_ptr<rpc::rpc_client>& client,
-                                          Step&& step) {
+bool MissionReplayState::settleStart(std::uint64_t ticket,
+                                     const std::shared_ptr<rpc::rpc_client>& client, Step&& step) {
     {
         std::lock_guard<std::mutex> lock(m_lifecycle);
         if (endStart(ticket, client)) {
@@ -122,7 +121,7 @@ bool PluginMissionReplayImpl::settleStart(std::uint64_t ticket,
 }
 
 template <typename Step>
-void PluginMissionReplayImpl::stopAll(Step&& step) {
+void MissionReplayState::stopAll(Step&& step) {
     std::lock_guard<std::mutex> lock(m_lifecycle);
     ++m_ticket;
     retire(exchangeClient(nullptr));
