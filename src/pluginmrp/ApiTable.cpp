@@ -15,8 +15,8 @@ std::atomic<bool> g_built{false};
 ApiTable::ApiTable() {
     for (const Operations::Operation& operation : Operations::kAll) {
         const char* name = operation.name;
-        m_handlers.emplace(name, [name](MissionReplayState& state, std::string argument) {
-            return state.forward(name, argument);
+        m_handlers.emplace(name, [name](MissionReplayState& impl, std::string argument) {
+            return impl.forward(name, argument);
         });
     }
     g_built.store(true);

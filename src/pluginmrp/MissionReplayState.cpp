@@ -87,8 +87,8 @@ void MissionReplayState::setReplyClient(std::shared_ptr<MqttClient> client) {
     std::atomic_store(&m_replyClient, std::move(client));
 }
 
-std::shared_ptr<PluginMetrics> MissionReplayState::makeMetrics(const MissionReplayState& state) {
-    return std::make_shared<PluginMetrics>([&state] { return state.linkStats(); });
+std::shared_ptr<PluginMetrics> MissionReplayState::makeMetrics(const MissionReplayState& impl) {
+    return std::make_shared<PluginMetrics>([&impl] { return impl.linkStats(); });
 }
 
 void MissionReplayState::watchLink(rpc::rpc_client& client, const std::string& address,

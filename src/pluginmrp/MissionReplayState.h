@@ -94,7 +94,7 @@ class MissionReplayState {
     std::shared_ptr<rpc::rpc_client> m_rpcClient;
     // What watches the plugin's link: the metrics for the whole life of this state, and the watch
     // of the newest client (read and replaced atomically).
-    static std::shared_ptr<PluginMetrics> makeMetrics(const MissionReplayState& state);
+    static std::shared_ptr<PluginMetrics> makeMetrics(const MissionReplayState& impl);
     const std::shared_ptr<PluginMetrics> m_metrics = makeMetrics(*this);
     std::shared_ptr<LinkWatch> m_watch;
     std::shared_ptr<MqttClient> m_replyClient;

@@ -38,8 +38,8 @@ std::string MqttFrontEnd::commandTopic(const std::string& clientGuid,
 void MqttFrontEnd::subscribe(MqttClient& mqtt) const {
     ApiTable::instance();
     // Marked before subscribing, so the destructor also withdraws a half-made subscription.
-    if (const std::shared_ptr<MissionReplayState> state = m_plugin.lock()) {
-        state->markSubscribed();
+    if (const std::shared_ptr<MissionReplayState> impl = m_plugin.lock()) {
+        impl->markSubscribed();
     }
     const std::string pluginGuid = pluginGuidWithoutBraces();
     for (const std::string& clientGuid : clientGuids()) {
@@ -60,8 +60,8 @@ void MqttFrontEnd::unsubscribe(MqttClient& mqtt) {
 
 void MqttFrontEnd::onCommand(const Poco::JSON::Object& command, std::string topic) const {
     // Null once the plugin object is gone; a request then fails as it would after stop.
-    const std::shared_ptr<MissionReplayState> state = m_plugin.lock();
-    MessageTally tally(state ? &state->metrics() : nullptr, &PluginMetrics::countMqttCommand);
+    const std::shared_ptr<MissionReplayState> impl = m_plugin.lock();
+    MessageTally tally(impl ? &impl->metrics() : nullptr, &PluginMetrics::countMqttCommand);
     MqttCommand record = parseCommand(command);
     if (record.message.isNull()) {
         throw Poco::NullPointerException();
@@ -72,13 +72,13 @@ void MqttFrontEnd::onCommand(const Poco::JSON::Object& command, std::string topi
     if (record.type != "request") {
         return;
     }
-    if (!state) {
+    if (!impl) {
         throw RpcClientNullError();
     }
-    dispatchCommand(*state, record);
+    dispatchCommand(*impl, record);
     record.type = "response";
     const std::string reply = serializeCommand(record);
-    if (const std::shared_ptr<MqttClient> mqtt = state->replyClient()) {
+    if (const std::shared_ptr<MqttClient> mqtt = impl->replyClient()) {
         mqtt->PublishMessage(reply, topic, 0, 0, 1);
     }
     tally.handled();

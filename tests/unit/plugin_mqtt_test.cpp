@@ -28,11 +28,11 @@ Poco::JSON::Object::Ptr parse(const std::string& text) {
 
 class MqttChannel : public ::testing::Test {
   protected:
-    void SetUp() override { state->setReplyClient(mqtt); }
+    void SetUp() override { impl->setReplyClient(mqtt); }
     void deliver(const std::string& command) {
-        MqttFrontEnd(state).onCommand(*parse(command), kTopic);
+        MqttFrontEnd(impl).onCommand(*parse(command), kTopic);
     }
-    std::shared_ptr<kvz::MissionReplayState> state = std::make_shared<kvz::MissionReplayState>();
+    std::shared_ptr<kvz::MissionReplayState> impl = std::make_shared<kvz::MissionReplayState>();
     std::shared_ptr<kvz::MqttClient> mqtt = std::make_shared<kvz::MqttClient>();
 };
 
@@ -140,8 +140,8 @@ TEST_F(MqttChannel, KnownApiWithoutClientFailsWithClientNull) {
 // Catches a callback that reaches a destroyed plugin: with its state gone, a command fails as
 // after stop and nothing is published.
 TEST_F(MqttChannel, CommandAfterPluginIsGoneFailsWithClientNull) {
-    std::weak_ptr<kvz::MissionReplayState> gone = state;
-    state.reset();
+    std::weak_ptr<kvz::MissionReplayState> gone = impl;
+    impl.reset();
     auto command = parse(R"({"api":"mrpStopReplay","type":"request","message":{}})");
     try {
         MqttFrontEnd(gone).onCommand(*command, kTopic);
@@ -156,7 +156,7 @@ TEST_F(MqttChannel, CommandAfterPluginIsGoneFailsWithClientNull) {
 TEST_F(MqttChannel, HostsCommandIsNotModified) {
     auto command = parse(R"({"api":"nope","type":"request","mission_id":"7","message":{"a":1}})");
     const std::string before = kvz::JsonText::compact(command);
-    MqttFrontEnd(state).onCommand(*command, kTopic);
+    MqttFrontEnd(impl).onCommand(*command, kTopic);
     EXPECT_EQ(before, kvz::JsonText::compact(command));
     EXPECT_EQ(1u, mqtt->publications().size());
 }
