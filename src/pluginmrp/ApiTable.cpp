@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "pluginmrp/MissionReplayState.h"
 #include "pluginmrp/Operations.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
 
 namespace kvz {
 namespace {
@@ -15,7 +15,7 @@ std::atomic<bool> g_built{false};
 ApiTable::ApiTable() {
     for (const Operations::Operation& operation : Operations::kAll) {
         const char* name = operation.name;
-        m_handlers.emplace(name, [name](MissionReplayState& impl, std::string argument) {
+        m_handlers.emplace(name, [name](PluginMissionReplayImpl& impl, std::string argument) {
             return impl.forward(name, argument);
         });
     }

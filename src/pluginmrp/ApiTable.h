@@ -7,10 +7,10 @@
 
 namespace kvz {
 
-class MissionReplayState;
+class PluginMissionReplayImpl;
 
 // Runs one operation on the plugin state it is given: argument text in, result text out.
-using ApiHandler = std::function<std::string(MissionReplayState&, std::string)>;
+using ApiHandler = std::function<std::string(PluginMissionReplayImpl&, std::string)>;
 
 // The module-wide, read-only table of the sixteen operations (Operations.h), looked up by exact,
 // case-sensitive name. Its handlers are bound to no plugin object: the MQTT front end calls them

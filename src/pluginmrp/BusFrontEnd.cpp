@@ -8,10 +8,10 @@
 #include "pluginmrp/JsonText.h"
 #include "pluginmrp/LogLines.h"
 #include "pluginmrp/MessageTally.h"
-#include "pluginmrp/MissionReplayState.h"
 #include "pluginmrp/Operations.h"
 #include "pluginmrp/PluginIdentity.h"
 #include "pluginmrp/PluginLog.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
 #include "pluginmrp/RpcClientNullError.h"
 
 namespace kvz {
@@ -60,7 +60,7 @@ struct EnvelopeCheck {
 
 }  // namespace
 
-BusFrontEnd::BusFrontEnd(std::weak_ptr<MissionReplayState> plugin, const Sender& sender)
+BusFrontEnd::BusFrontEnd(std::weak_ptr<PluginMissionReplayImpl> plugin, const Sender& sender)
     : m_plugin(std::move(plugin)), m_sender(sender) {}
 
 void BusFrontEnd::handle(const std::string& message) const {
@@ -75,7 +75,7 @@ void BusFrontEnd::handle(const std::string& message) const {
         {"data", isObject, nullptr, "no data or data is not json object", LogLines::kBusNoData},
     };
 
-    const std::shared_ptr<MissionReplayState> plugin = m_plugin.lock();
+    const std::shared_ptr<PluginMissionReplayImpl> plugin = m_plugin.lock();
     if (!plugin) {
         throw RpcClientNullError();
     }

@@ -6,7 +6,7 @@
 
 namespace kvz {
 
-class MissionReplayState;
+class PluginMissionReplayImpl;
 
 // The host message-bus front end: checks a message's envelope, forwards the data of an
 // mrpAddRPRecord message to that operation, and answers an envelope it cannot serve through the
@@ -21,7 +21,7 @@ class BusFrontEnd {
   public:
     using Sender = std::function<void(std::string)>;
 
-    BusFrontEnd(std::weak_ptr<MissionReplayState> plugin, const Sender& sender);
+    BusFrontEnd(std::weak_ptr<PluginMissionReplayImpl> plugin, const Sender& sender);
 
     void handle(const std::string& message) const;
 
@@ -37,7 +37,7 @@ class BusFrontEnd {
     void fail(const Envelope& envelope, const std::string& text, int line) const;
     void sendReply(const Envelope& envelope, const std::string& dataText) const;
 
-    std::weak_ptr<MissionReplayState> m_plugin;
+    std::weak_ptr<PluginMissionReplayImpl> m_plugin;
     const Sender& m_sender;
 };
 

@@ -9,10 +9,10 @@
 
 #include "kvz/Common.h"
 #include "pluginmrp/LogLines.h"
-#include "pluginmrp/MissionReplayState.h"
 #include "pluginmrp/Operations.h"
 #include "pluginmrp/OpsRoutes.h"
 #include "pluginmrp/PluginLog.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
 #include "pluginmrp/RpcClientNullError.h"
 
 namespace kvz {
@@ -22,7 +22,7 @@ constexpr const char* kMethodError = "use form-data, only POST method is allowed
 
 }  // namespace
 
-HttpFrontEnd::HttpFrontEnd(std::weak_ptr<MissionReplayState> plugin)
+HttpFrontEnd::HttpFrontEnd(std::weak_ptr<PluginMissionReplayImpl> plugin)
     : m_plugin(std::move(plugin)) {}
 
 void HttpFrontEnd::install(WebApiBasic& api) const {
@@ -40,7 +40,7 @@ WebApiBasic::Handler HttpFrontEnd::routeHandler(const char* operation) const {
         std::string text;
         readPostBody(request, body, text);
         if (text.empty()) {
-            const std::shared_ptr<MissionReplayState> state = plugin.lock();
+            const std::shared_ptr<PluginMissionReplayImpl> state = plugin.lock();
             if (!state) {
                 throw RpcClientNullError();
             }

@@ -11,7 +11,7 @@ class HTTPServerRequest;
 
 namespace kvz {
 
-class MissionReplayState;
+class PluginMissionReplayImpl;
 
 // The HTTP front end: one POST route per operation, "/mukvz/mrp/<name>", in the order of the
 // routes (Operations.h), followed by the routes for operators (OpsRoutes.h). A route reads the
@@ -25,7 +25,7 @@ class MissionReplayState;
 // plugin or client, and whatever the RPC client's call throws.
 class HttpFrontEnd {
   public:
-    explicit HttpFrontEnd(std::weak_ptr<MissionReplayState> plugin);
+    explicit HttpFrontEnd(std::weak_ptr<PluginMissionReplayImpl> plugin);
 
     void install(WebApiBasic& api) const;
 
@@ -35,7 +35,7 @@ class HttpFrontEnd {
     static void readPostBody(Poco::Net::HTTPServerRequest& request, std::string& body,
                              std::string& error);
 
-    std::weak_ptr<MissionReplayState> m_plugin;
+    std::weak_ptr<PluginMissionReplayImpl> m_plugin;
 };
 
 }  // namespace kvz

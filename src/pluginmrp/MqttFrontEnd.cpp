@@ -8,8 +8,8 @@
 #include "pluginmrp/ApiTable.h"
 #include "pluginmrp/JsonText.h"
 #include "pluginmrp/MessageTally.h"
-#include "pluginmrp/MissionReplayState.h"
 #include "pluginmrp/PluginIdentity.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
 #include "pluginmrp/RpcClientNullError.h"
 
 namespace kvz {
@@ -21,7 +21,7 @@ std::string textOf(const Poco::JSON::Object& command, const std::string& key) {
 
 }  // namespace
 
-MqttFrontEnd::MqttFrontEnd(std::weak_ptr<MissionReplayState> plugin)
+MqttFrontEnd::MqttFrontEnd(std::weak_ptr<PluginMissionReplayImpl> plugin)
     : m_plugin(std::move(plugin)) {}
 
 const std::vector<std::string>& MqttFrontEnd::clientGuids() {
@@ -38,7 +38,7 @@ std::string MqttFrontEnd::commandTopic(const std::string& clientGuid,
 void MqttFrontEnd::subscribe(MqttClient& mqtt) const {
     ApiTable::instance();
     // Marked before subscribing, so the destructor also withdraws a half-made subscription.
-    if (const std::shared_ptr<MissionReplayState> impl = m_plugin.lock()) {
+    if (const std::shared_ptr<PluginMissionReplayImpl> impl = m_plugin.lock()) {
         impl->markSubscribed();
     }
     const std::string pluginGuid = pluginGuidWithoutBraces();
@@ -60,7 +60,7 @@ void MqttFrontEnd::unsubscribe(MqttClient& mqtt) {
 
 void MqttFrontEnd::onCommand(const Poco::JSON::Object& command, std::string topic) const {
     // Null once the plugin object is gone; a request then fails as it would after stop.
-    const std::shared_ptr<MissionReplayState> impl = m_plugin.lock();
+    const std::shared_ptr<PluginMissionReplayImpl> impl = m_plugin.lock();
     MessageTally tally(impl ? &impl->metrics() : nullptr, &PluginMetrics::countMqttCommand);
     MqttCommand record = parseCommand(command);
     if (record.message.isNull()) {
@@ -98,7 +98,7 @@ MqttCommand MqttFrontEnd::parseCommand(const Poco::JSON::Object& command) {
     return record;
 }
 
-void MqttFrontEnd::dispatchCommand(MissionReplayState& plugin, MqttCommand& record) {
+void MqttFrontEnd::dispatchCommand(PluginMissionReplayImpl& plugin, MqttCommand& record) {
     std::string result;
     if (const ApiHandler* handler = ApiTable::instance().find(record.api)) {
         result = (*handler)(plugin, JsonText::compact(record.message));

@@ -11,7 +11,7 @@
 namespace kvz {
 
 class MqttClient;
-class MissionReplayState;
+class PluginMissionReplayImpl;
 
 // The MQTT front end: the command topics, and the handling of one command from its parsed record
 // to the published reply. A command of type "request" runs the operation it names through
@@ -26,7 +26,7 @@ class MissionReplayState;
 // conversion, syntax and cast exceptions, and every exception of the operation leave it.
 class MqttFrontEnd {
   public:
-    explicit MqttFrontEnd(std::weak_ptr<MissionReplayState> plugin);
+    explicit MqttFrontEnd(std::weak_ptr<PluginMissionReplayImpl> plugin);
 
     // The two client applications' GUIDs, in subscription order.
     static const std::vector<std::string>& clientGuids();
@@ -41,11 +41,11 @@ class MqttFrontEnd {
 
     static MqttCommand parseCommand(const Poco::JSON::Object& command);
     // Runs the named operation on the plugin state and replaces message by its result.
-    static void dispatchCommand(MissionReplayState& plugin, MqttCommand& record);
+    static void dispatchCommand(PluginMissionReplayImpl& plugin, MqttCommand& record);
     static std::string serializeCommand(const MqttCommand& record);
 
   private:
-    std::weak_ptr<MissionReplayState> m_plugin;
+    std::weak_ptr<PluginMissionReplayImpl> m_plugin;
 };
 
 }  // namespace kvz

@@ -8,17 +8,17 @@
 
 #include "pluginmrp/JsonText.h"
 #include "pluginmrp/LinkHealth.h"
-#include "pluginmrp/MissionReplayState.h"
 #include "pluginmrp/PluginMetrics.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
 
 namespace kvz::OpsRoutes {
 namespace {
 
 using Poco::Net::HTTPResponse;
-using Plugin = std::weak_ptr<MissionReplayState>;
+using Plugin = std::weak_ptr<PluginMissionReplayImpl>;
 
 void serveHealth(const Plugin& plugin, Poco::Net::HTTPServerResponse& response) {
-    const std::shared_ptr<MissionReplayState> state = plugin.lock();
+    const std::shared_ptr<PluginMissionReplayImpl> state = plugin.lock();
     const LinkHealth health = state ? state->linkHealth() : LinkHealth();
     response.setStatusAndReason(health.up ? HTTPResponse::HTTP_OK
                                           : HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
@@ -27,7 +27,7 @@ void serveHealth(const Plugin& plugin, Poco::Net::HTTPServerResponse& response) 
 }
 
 void serveMetrics(const Plugin& plugin, Poco::Net::HTTPServerResponse& response) {
-    const std::shared_ptr<MissionReplayState> state = plugin.lock();
+    const std::shared_ptr<PluginMissionReplayImpl> state = plugin.lock();
     if (!state) {
         response.setStatusAndReason(HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
         response.setContentType("text/plain");

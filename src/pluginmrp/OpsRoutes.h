@@ -8,7 +8,7 @@
 namespace kvz {
 
 struct LinkHealth;
-class MissionReplayState;
+class PluginMissionReplayImpl;
 
 }  // namespace kvz
 
@@ -27,7 +27,7 @@ namespace kvz::OpsRoutes {
 inline constexpr const char* kHealthPath = "/mukvz/mrp/health";
 inline constexpr const char* kMetricsPath = "/mukvz/mrp/metrics";
 
-void install(WebApiBasic& api, const std::weak_ptr<MissionReplayState>& plugin);
+void install(WebApiBasic& api, const std::weak_ptr<PluginMissionReplayImpl>& plugin);
 
 // The health route's body: compact JSON, keys in ascending order.
 std::string healthText(const LinkHealth& health);

@@ -11,10 +11,10 @@
 #include "pluginmrp/BusFrontEnd.h"
 #include "pluginmrp/HttpFrontEnd.h"
 #include "pluginmrp/LogLines.h"
-#include "pluginmrp/MissionReplayState.h"
 #include "pluginmrp/MqttFrontEnd.h"
 #include "pluginmrp/PluginIdentity.h"
 #include "pluginmrp/PluginLog.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
 #include "rpc/rpc_client.h"
 
 namespace kvz {
@@ -40,7 +40,7 @@ std::shared_ptr<PluginMissionReplay> PluginMissionReplay::createInstance() {
 }
 
 PluginMissionReplay::PluginMissionReplay() {
-    m_impl = std::make_shared<MissionReplayState>();
+    m_impl = std::make_shared<PluginMissionReplayImpl>();
     m_pluginType = kPluginType;
     m_appDir = Poco::Path(executablePath()).parent().toString();
     m_guid = kPluginGuid;

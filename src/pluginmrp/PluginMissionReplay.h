@@ -9,7 +9,7 @@
 
 namespace kvz {
 
-class MissionReplayState;
+class PluginMissionReplayImpl;
 
 // The mission-replay plugin: forwards sixteen replay operations, reached over HTTP, MQTT and the
 // host bus, to the SMA micro service over one RPC link. The plugin object starts and stops the
@@ -43,7 +43,7 @@ class KVZ_EXPORT PluginMissionReplay : public PluginBase {
     void installMqttApis();
     void unsubscribeCommandTopics();
 
-    std::shared_ptr<MissionReplayState> m_impl;
+    std::shared_ptr<PluginMissionReplayImpl> m_impl;
 };
 
 }  // namespace kvz

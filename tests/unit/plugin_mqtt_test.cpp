@@ -11,8 +11,8 @@
 #include "kvz/MqttClient.h"
 #include "pluginmrp/ApiTable.h"
 #include "pluginmrp/JsonText.h"
-#include "pluginmrp/MissionReplayState.h"
 #include "pluginmrp/MqttFrontEnd.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
 #include "support/ApiTableProbe.h"
 
 namespace {
@@ -32,7 +32,8 @@ class MqttChannel : public ::testing::Test {
     void deliver(const std::string& command) {
         MqttFrontEnd(impl).onCommand(*parse(command), kTopic);
     }
-    std::shared_ptr<kvz::MissionReplayState> impl = std::make_shared<kvz::MissionReplayState>();
+    std::shared_ptr<kvz::PluginMissionReplayImpl> impl =
+        std::make_shared<kvz::PluginMissionReplayImpl>();
     std::shared_ptr<kvz::MqttClient> mqtt = std::make_shared<kvz::MqttClient>();
 };
 
@@ -140,7 +141,7 @@ TEST_F(MqttChannel, KnownApiWithoutClientFailsWithClientNull) {
 // Catches a callback that reaches a destroyed plugin: with its state gone, a command fails as
 // after stop and nothing is published.
 TEST_F(MqttChannel, CommandAfterPluginIsGoneFailsWithClientNull) {
-    std::weak_ptr<kvz::MissionReplayState> gone = impl;
+    std::weak_ptr<kvz::PluginMissionReplayImpl> gone = impl;
     impl.reset();
     auto command = parse(R"({"api":"mrpStopReplay","type":"request","message":{}})");
     try {

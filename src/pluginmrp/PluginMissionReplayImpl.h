@@ -35,12 +35,12 @@ struct link_stats;
 // the client keeps it alive to the end of its call. forward throws RpcClientNullError without a
 // client and otherwise whatever the client's call throws; settleStart and stopAll pass on what
 // their step throws (with the lock released).
-class MissionReplayState {
+class PluginMissionReplayImpl {
   public:
-    MissionReplayState() = default;
-    MissionReplayState(const MissionReplayState&) = delete;
-    MissionReplayState& operator=(const MissionReplayState&) = delete;
-    ~MissionReplayState();
+    PluginMissionReplayImpl() = default;
+    PluginMissionReplayImpl(const PluginMissionReplayImpl&) = delete;
+    PluginMissionReplayImpl& operator=(const PluginMissionReplayImpl&) = delete;
+    ~PluginMissionReplayImpl();
 
     std::shared_ptr<rpc::rpc_client> client() const;
 
@@ -94,7 +94,7 @@ class MissionReplayState {
     std::shared_ptr<rpc::rpc_client> m_rpcClient;
     // What watches the plugin's link: the metrics for the whole life of this state, and the watch
     // of the newest client (read and replaced atomically).
-    static std::shared_ptr<PluginMetrics> makeMetrics(const MissionReplayState& impl);
+    static std::shared_ptr<PluginMetrics> makeMetrics(const PluginMissionReplayImpl& impl);
     const std::shared_ptr<PluginMetrics> m_metrics = makeMetrics(*this);
     std::shared_ptr<LinkWatch> m_watch;
     std::shared_ptr<MqttClient> m_replyClient;
@@ -106,8 +106,9 @@ class MissionReplayState {
 };
 
 template <typename Step>
-bool MissionReplayState::settleStart(std::uint64_t ticket,
-                                     const std::shared_ptr<rpc::rpc_client>& client, Step&& step) {
+bool PluginMissionReplayImpl::settleStart(std::uint64_t ticket,
+                                          const std::shared_ptr<rpc::rpc_client>& client,
+                                          Step&& step) {
     {
         std::lock_guard<std::mutex> lock(m_lifecycle);
         if (endStart(ticket, client)) {
@@ -121,7 +122,7 @@ bool MissionReplayState::settleStart(std::uint64_t ticket,
 }
 
 template <typename Step>
-void MissionReplayState::stopAll(Step&& step) {
+void PluginMissionReplayImpl::stopAll(Step&& step) {
     std::lock_guard<std::mutex> lock(m_lifecycle);
     ++m_ticket;
     retire(exchangeClient(nullptr));

@@ -1,4 +1,4 @@
-#include "pluginmrp/MissionReplayState.h"
+#include "pluginmrp/PluginMissionReplayImpl.h"
 
 #include <utility>
 
@@ -12,24 +12,24 @@
 
 namespace kvz {
 
-MissionReplayState::~MissionReplayState() = default;
+PluginMissionReplayImpl::~PluginMissionReplayImpl() = default;
 
-std::shared_ptr<rpc::rpc_client> MissionReplayState::client() const {
+std::shared_ptr<rpc::rpc_client> PluginMissionReplayImpl::client() const {
     return std::atomic_load(&m_rpcClient);
 }
 
-std::shared_ptr<rpc::rpc_client> MissionReplayState::exchangeClient(
+std::shared_ptr<rpc::rpc_client> PluginMissionReplayImpl::exchangeClient(
     std::shared_ptr<rpc::rpc_client> next) {
     return std::atomic_exchange(&m_rpcClient, std::move(next));
 }
 
-void MissionReplayState::retire(const std::shared_ptr<rpc::rpc_client>& client) {
+void PluginMissionReplayImpl::retire(const std::shared_ptr<rpc::rpc_client>& client) {
     if (client) {
         client->shutdown();
     }
 }
 
-std::uint64_t MissionReplayState::beginStart() {
+std::uint64_t PluginMissionReplayImpl::beginStart() {
     std::shared_ptr<rpc::rpc_client> calledOff;
     std::uint64_t ticket = 0;
     {
@@ -41,8 +41,8 @@ std::uint64_t MissionReplayState::beginStart() {
     return ticket;
 }
 
-void MissionReplayState::trackStart(std::uint64_t ticket,
-                                    const std::shared_ptr<rpc::rpc_client>& client) {
+void PluginMissionReplayImpl::trackStart(std::uint64_t ticket,
+                                         const std::shared_ptr<rpc::rpc_client>& client) {
     {
         std::lock_guard<std::mutex> lock(m_lifecycle);
         if (ticket == m_ticket) {
@@ -53,16 +53,16 @@ void MissionReplayState::trackStart(std::uint64_t ticket,
     retire(client);
 }
 
-bool MissionReplayState::endStart(std::uint64_t ticket,
-                                  const std::shared_ptr<rpc::rpc_client>& client) {
+bool PluginMissionReplayImpl::endStart(std::uint64_t ticket,
+                                       const std::shared_ptr<rpc::rpc_client>& client) {
     if (m_connecting == client) {
         m_connecting.reset();
     }
     return ticket == m_ticket;
 }
 
-std::string MissionReplayState::forward(const std::string& name,
-                                        const std::string& argument) const {
+std::string PluginMissionReplayImpl::forward(const std::string& name,
+                                             const std::string& argument) const {
     const std::shared_ptr<rpc::rpc_client> rpcClient = client();
     const auto started = PluginMetrics::Clock::now();
     try {
@@ -79,34 +79,35 @@ std::string MissionReplayState::forward(const std::string& name,
     }
 }
 
-std::shared_ptr<MqttClient> MissionReplayState::replyClient() const {
+std::shared_ptr<MqttClient> PluginMissionReplayImpl::replyClient() const {
     return std::atomic_load(&m_replyClient);
 }
 
-void MissionReplayState::setReplyClient(std::shared_ptr<MqttClient> client) {
+void PluginMissionReplayImpl::setReplyClient(std::shared_ptr<MqttClient> client) {
     std::atomic_store(&m_replyClient, std::move(client));
 }
 
-std::shared_ptr<PluginMetrics> MissionReplayState::makeMetrics(const MissionReplayState& impl) {
+std::shared_ptr<PluginMetrics> PluginMissionReplayImpl::makeMetrics(
+    const PluginMissionReplayImpl& impl) {
     return std::make_shared<PluginMetrics>([&impl] { return impl.linkStats(); });
 }
 
-void MissionReplayState::watchLink(rpc::rpc_client& client, const std::string& address,
-                                   unsigned short port) {
+void PluginMissionReplayImpl::watchLink(rpc::rpc_client& client, const std::string& address,
+                                        unsigned short port) {
     auto watch = std::make_shared<LinkWatch>(address, port);
     client.set_link_observer(watch);
     client.share_counters(m_metrics->linkCounters());
     std::atomic_store(&m_watch, std::move(watch));
 }
 
-rpc::link_stats MissionReplayState::linkStats() const {
+rpc::link_stats PluginMissionReplayImpl::linkStats() const {
     if (const std::shared_ptr<rpc::rpc_client> current = client()) {
         return current->stats();
     }
     return rpc::read_counters(*m_metrics->linkCounters());
 }
 
-LinkHealth MissionReplayState::linkHealth() const {
+LinkHealth PluginMissionReplayImpl::linkHealth() const {
     const auto now = std::chrono::steady_clock::now();
     const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch);
     LinkHealth health;
