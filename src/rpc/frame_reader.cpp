@@ -28,7 +28,7 @@ constexpr std::size_t caller_reads_per_turn = 64;
 
 }  // namespace
 
-frame_reader::frame_reader(link_core& core) : core(core), receive_buffer(read_buffer_size) {}
+frame_reader::frame_reader(link_core& core) : core(core), payload(read_buffer_size) {}
 
 bool frame_reader::take_token(read_token_holder who) noexcept {
     read_token_holder expected = read_token_holder::none;
@@ -45,7 +45,7 @@ void frame_reader::reset() noexcept {
     token.compare_exchange_strong(expected, read_token_holder::none, std::memory_order_acq_rel);
     wanted.store(false);
     wait_armed = false;  // a wait still outstanding belongs to the old socket
-    receive_buffer.clear();
+    payload.clear();
     failure = {};
 }
 
@@ -130,7 +130,7 @@ void frame_reader::read_with_token() {
         }
         case outcome::large_body:
             // Keeps the token until the body is read.
-            read_large_body(receive_buffer.next().header);
+            read_large_body(payload.next().header);
             return;
         case outcome::bad_frame:
             report_broken_frame();
@@ -155,10 +155,10 @@ frame_reader::outcome frame_reader::read_available(int fd, std::size_t max_reads
             return outcome::more;
         }
         ++reads;
-        const std::size_t room = receive_buffer.space_size();
-        const ssize_t n = ::recv(fd, receive_buffer.space(), room, MSG_DONTWAIT);
+        const std::size_t room = payload.space_size();
+        const ssize_t n = ::recv(fd, payload.space(), room, MSG_DONTWAIT);
         if (n > 0) {
-            receive_buffer.commit(static_cast<std::size_t>(n));
+            payload.commit(static_cast<std::size_t>(n));
             drained = static_cast<std::size_t>(n) < room;
             continue;
         }
@@ -182,7 +182,7 @@ frame_reader::outcome frame_reader::read_available(int fd, std::size_t max_reads
 // breaks the rules (body length 0 or at least 10 MiB, frame type other than 0 and 1).
 frame_reader::outcome frame_reader::split_frames() {
     for (;;) {
-        const parsed_frame frame = receive_buffer.next();
+        const parsed_frame frame = payload.next();
         if (frame.status != frame_status::complete) {
             answers.settle(own_call);
         }
@@ -190,13 +190,13 @@ frame_reader::outcome frame_reader::split_frames() {
             case frame_status::complete:
                 core.report.note_received(frame.size);
                 answers.take(frame);
-                receive_buffer.consume(frame.size);
+                payload.consume(frame.size);
                 break;
             case frame_status::need_more:
-                if (frame.has_header && frame.size > receive_buffer.capacity()) {
+                if (frame.has_header && frame.size > payload.capacity()) {
                     return outcome::large_body;
                 }
-                receive_buffer.reserve_frame(frame.size);
+                payload.reserve_frame(frame.size);
                 return outcome::would_block;
             case frame_status::bad_length:
             case frame_status::bad_type:
@@ -206,7 +206,7 @@ frame_reader::outcome frame_reader::split_frames() {
 }
 
 void frame_reader::report_broken_frame() {
-    const parsed_frame frame = receive_buffer.next();
+    const parsed_frame frame = payload.next();
     give_token();
     if (frame.status == frame_status::bad_length) {
         core.events.link_failed(
@@ -221,10 +221,10 @@ void frame_reader::report_broken_frame() {
 // is never copied out of the buffer. The string belongs to the read's handler; the I/O thread
 // keeps the token until the body is in.
 void frame_reader::read_large_body(const frame_header& header) {
-    const std::size_t have = receive_buffer.size() - frame_header_size;
+    const std::size_t have = payload.size() - frame_header_size;
     auto body = std::make_unique<std::string>(header.body_length, '\0');
-    std::memcpy(body->data(), receive_buffer.data() + frame_header_size, have);
-    receive_buffer.clear();
+    std::memcpy(body->data(), payload.data() + frame_header_size, have);
+    payload.clear();
     const std::uint64_t gen = core.generation;
     char* rest = body->data() + have;
     const std::size_t missing = body->size() - have;
@@ -269,7 +269,7 @@ void frame_reader::settle_answers() noexcept {
 // a header read failure, whose message goes to standard output. Either way the link goes down.
 // Called with the token held by the I/O thread.
 void frame_reader::read_failed(const asio::error_code& ec) {
-    const parsed_frame partial = receive_buffer.next();
+    const parsed_frame partial = payload.next();
     give_token();
     bool failed = false;
     if (partial.has_header && partial.status == frame_status::need_more &&

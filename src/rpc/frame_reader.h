@@ -113,7 +113,7 @@ class frame_reader {
     std::atomic<int> waits_outstanding{0};
     // Held with the token:
     std::uint64_t own_call = 0;  // the call of the caller holding it (0: the I/O thread holds it)
-    read_buffer receive_buffer;
+    read_buffer payload;         // the receive buffer
     answer_batch answers{core};  // the answers of the current read
     asio::error_code failure;    // a caller's read error, for the I/O thread to report
 };

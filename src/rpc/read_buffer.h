@@ -7,7 +7,7 @@
 
 namespace kvz::rpc {
 
-// The receive buffer of the client's read loop (frame_reader's `receive_buffer`): each read takes
+// The receive buffer of the client's read loop (frame_reader's `payload`): each read takes
 // whatever the socket holds into the free space after the data, and next() splits the data into
 // frames in place. It is reused for every frame and never shrinks; reserve_frame() grows it for a
 // frame that does not fit (the link reads frames longer than the whole buffer straight into their
