@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -24,11 +25,9 @@ struct HttpExchange;
 //   URI that does not parse           400, makeJsonDefault(-1, <why>)
 //   handler returned                  its status (200 unless it set one), its text as body,
 //                                     Content-Type application/json unless it set one
-//   std::length_error                 413, makeJsonDefault(-1, what()) (a call too long for the
-//                                     RPC link)
-//   std::out_of_range                 504, makeJsonDefault(-1, what()) (the RPC client's
-//                                     "timeout or deferred")
-//   any other exception               502, makeJsonDefault(-1, what()) (displayText() for POCO's)
+//   handler threw                     as FailedCallAnswer says: 503 with Retry-After for a link
+//                                     that is down, 504 for a timeout, 413 for a call too long
+//                                     for the RPC link, 502 for the rest
 // Every failure is logged as one warning line, at most LogRateBound's 10 in any minute; the next
 // line written, or one at destruction, says how many were left out. The connection stays usable
 // after each of them.
@@ -46,7 +45,8 @@ class HttpRouteHandler {
 
   private:
     std::string fail(HttpExchange& exchange, const std::string& path, int status,
-                     const std::string& what) const;
+                     const std::string& what,
+                     std::chrono::seconds retryAfter = std::chrono::seconds(0)) const;
 
     std::shared_ptr<WebApiBasic> m_routes;
     Poco::Logger& m_log;
