@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rpc/call_timeout.h"
+
 namespace kvz::abuse {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -35,7 +37,9 @@ constexpr std::chrono::seconds kShortDuration{3};
 
 // The normal client: one call, a pause, the next call, on one keep-alive connection.
 constexpr std::chrono::milliseconds kNormalCallPause{20};
-constexpr std::chrono::seconds kNormalAnswerLimit{10};  // the host's own call timeout is 5 s
+// Twice the host's own call timeout.
+constexpr std::chrono::seconds kNormalAnswerLimit =
+    std::chrono::duration_cast<std::chrono::seconds>(2 * rpc::call_timeout);
 constexpr std::size_t kWarmupCalls = 50;
 
 // Waits of the run itself.

@@ -42,10 +42,12 @@ HttpLoad::Outcome classify(const HttpConnection::Response& response) {
             return HttpLoad::ok;
         case 504:
             return HttpLoad::timeout;
+        case 503:
+            return lowered(response.body).find("link down") != std::string::npos
+                       ? HttpLoad::linkDown
+                       : HttpLoad::otherStatus;
         case 502:
-            return lowered(response.body).find("broken promise") != std::string::npos
-                       ? HttpLoad::brokenPromise
-                       : HttpLoad::otherGatewayError;
+            return HttpLoad::otherGatewayError;
         default:
             return HttpLoad::otherStatus;
     }
@@ -54,8 +56,8 @@ HttpLoad::Outcome classify(const HttpConnection::Response& response) {
 }  // namespace
 
 const char* HttpLoad::outcomeName(Outcome outcome) {
-    static const char* names[outcomeCount] = {"ok",        "504 timeout",  "502 broken promise",
-                                              "502 other", "other status", "connection failed"};
+    static const char* names[outcomeCount] = {"ok",  "504 timeout",  "503 link down",
+                                              "502", "other status", "connection failed"};
     return names[outcome];
 }
 

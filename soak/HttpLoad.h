@@ -26,8 +26,8 @@ class HttpLoad {
     enum Outcome {
         ok,                 // 200
         timeout,            // 504: the call timed out
-        brokenPromise,      // 502 "broken promise": the link went down during the call
-        otherGatewayError,  // 502 with another text
+        linkDown,           // 503 "link down": the link was down, or went down during the call
+        otherGatewayError,  // 502: the service's error or an answer that does not decode
         otherStatus,        // any other status
         connectionFailed,   // no answer: connect, write or read failed
         outcomeCount

@@ -5,8 +5,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
-#include <stdexcept>
-
+#include "host/FailedCallAnswer.h"
 #include "host/HttpAnswer.h"
 #include "host/HttpExchange.h"
 #include "host/LogText.h"
@@ -25,6 +24,12 @@ std::string pathOf(const Poco::URI& uri) {
 
 HttpRouteHandler::HttpRouteHandler(std::shared_ptr<WebApiBasic> routes, Poco::Logger& log)
     : m_routes(std::move(routes)), m_log(log) {}
+
+HttpRouteHandler::~HttpRouteHandler() {
+    if (const std::size_t leftOut = m_failureLines.takeLeftOut(); leftOut > 0) {
+        m_log.warning("failed calls: lines left out since the last one: %z", leftOut);
+    }
+}
 
 std::string HttpRouteHandler::serve(HttpExchange& exchange) const {
     BufferedRequest& request = exchange.request;
@@ -46,26 +51,20 @@ std::string HttpRouteHandler::serve(HttpExchange& exchange) const {
     }
     try {
         handler(request, exchange.response, params);
-    } catch (const std::length_error& e) {
-        return fail(exchange, path, HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, e.what());
-    } catch (const std::out_of_range& e) {
-        // What the RPC client throws when no answer came in time.
-        return fail(exchange, path, HTTPResponse::HTTP_GATEWAY_TIMEOUT, e.what());
-    } catch (const Poco::Exception& e) {
-        return fail(exchange, path, HTTPResponse::HTTP_BAD_GATEWAY, e.displayText());
-    } catch (const std::exception& e) {
-        return fail(exchange, path, HTTPResponse::HTTP_BAD_GATEWAY, e.what());
     } catch (...) {
-        return fail(exchange, path, HTTPResponse::HTTP_BAD_GATEWAY, "unknown exception");
+        const FailedCallAnswer answer = FailedCallAnswer::of(std::current_exception());
+        return fail(exchange, path, answer.status, answer.message, answer.retryAfter);
     }
     return HttpAnswer::fromResponse(exchange.response, request, exchange.keepAlive);
 }
 
 std::string HttpRouteHandler::fail(HttpExchange& exchange, const std::string& path, int status,
-                                   const std::string& what) const {
-    m_log.warning("%s %s failed: %s", LogText::escaped(exchange.request.getMethod(), 32),
-                  LogText::escaped(path), what);
-    return HttpAnswer::json(status, what, &exchange.request, exchange.keepAlive);
+                                   const std::string& what, std::chrono::seconds retryAfter) const {
+    if (const LogRateBound::Admission line = m_failureLines.admit(); line.write) {
+        m_log.warning("%s %s failed: %s%s", LogText::escaped(exchange.request.getMethod(), 32),
+                      LogText::escaped(path), what, LogRateBound::leftOutNote(line.leftOut));
+    }
+    return HttpAnswer::json(status, what, &exchange.request, exchange.keepAlive, retryAfter);
 }
 
 }  // namespace kvz::host

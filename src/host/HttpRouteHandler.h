@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+
+#include "host/LogRateBound.h"
 
 namespace Poco {
 class Logger;
@@ -22,12 +25,12 @@ struct HttpExchange;
 //   URI that does not parse           400, makeJsonDefault(-1, <why>)
 //   handler returned                  its status (200 unless it set one), its text as body,
 //                                     Content-Type application/json unless it set one
-//   std::length_error                 413, makeJsonDefault(-1, what()) (a call too long for the
-//                                     RPC link)
-//   std::out_of_range                 504, makeJsonDefault(-1, what()) (the RPC client's
-//                                     "timeout or deferred")
-//   any other exception               502, makeJsonDefault(-1, what()) (displayText() for POCO's)
-// Every failure is logged as one warning line. The connection stays usable after each of them.
+//   handler threw                     as FailedCallAnswer says: 503 with Retry-After for a link
+//                                     that is down, 504 for a timeout, 413 for a call too long
+//                                     for the RPC link, 502 for the rest
+// Every failure is logged as one warning line, at most LogRateBound's 10 in any minute; the next
+// line written, or one at destruction, says how many were left out. The connection stays usable
+// after each of them.
 //
 // Owned by the HttpFrontServer; serve() runs on worker threads, several at once, and never on an
 // I/O thread. serve() throws nothing but std::bad_alloc.
@@ -36,15 +39,18 @@ class HttpRouteHandler {
     HttpRouteHandler(std::shared_ptr<WebApiBasic> routes, Poco::Logger& log);
     HttpRouteHandler(const HttpRouteHandler&) = delete;
     HttpRouteHandler& operator=(const HttpRouteHandler&) = delete;
+    ~HttpRouteHandler();
 
     std::string serve(HttpExchange& exchange) const;
 
   private:
     std::string fail(HttpExchange& exchange, const std::string& path, int status,
-                     const std::string& what) const;
+                     const std::string& what,
+                     std::chrono::seconds retryAfter = std::chrono::seconds(0)) const;
 
     std::shared_ptr<WebApiBasic> m_routes;
     Poco::Logger& m_log;
+    mutable LogRateBound m_failureLines;
 };
 
 }  // namespace kvz::host

@@ -77,7 +77,7 @@ struct HttpServerSettings {
     static constexpr std::chrono::milliseconds kDeadlineSweep{100};
 
     // Worker threads that run route handlers: at least 16, two per core on larger machines, as
-    // each one may wait up to 5 s on the RPC link.
+    // each one may wait on the RPC link for as long as a call waits (rpc::call_timeout).
     static std::size_t defaultWorkers() {
         return std::max<std::size_t>(16, 2 * std::thread::hardware_concurrency());
     }

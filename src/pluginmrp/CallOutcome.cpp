@@ -1,12 +1,41 @@
 #include "pluginmrp/CallOutcome.h"
 
 #include <array>
-#include <future>
-#include <stdexcept>
 
 #include "pluginmrp/RpcClientNullError.h"
+#include "rpc/call_failure.h"
 
 namespace kvz {
+namespace {
+
+bool isNoClient(const std::exception_ptr& failure) noexcept {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RpcClientNullError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+CallOutcome outcomeOf(rpc::call_failure failure) noexcept {
+    switch (failure) {
+        case rpc::call_failure::timeout:
+            return CallOutcome::timeout;
+        case rpc::call_failure::link_down:
+            return CallOutcome::linkDown;
+        case rpc::call_failure::too_large:
+            return CallOutcome::tooLarge;
+        case rpc::call_failure::service_error:
+        case rpc::call_failure::undecodable:
+            return CallOutcome::serviceError;
+        case rpc::call_failure::other:
+            break;
+    }
+    return CallOutcome::other;
+}
+
+}  // namespace
 
 const char* callOutcomeLabel(CallOutcome outcome) {
     static const std::array<const char*, kCallOutcomeCount> labels{
@@ -14,27 +43,11 @@ const char* callOutcomeLabel(CallOutcome outcome) {
     return labels[static_cast<std::size_t>(outcome)];
 }
 
-// The order matters: std::future_error, std::length_error, std::out_of_range and
-// std::invalid_argument all derive from std::logic_error.
 CallOutcome failedCallOutcome(const std::exception_ptr& failure) noexcept {
-    if (!failure) {
-        return CallOutcome::other;
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const RpcClientNullError&) {
+    if (failure && isNoClient(failure)) {
         return CallOutcome::linkDown;
-    } catch (const std::future_error&) {
-        return CallOutcome::linkDown;
-    } catch (const std::length_error&) {
-        return CallOutcome::tooLarge;
-    } catch (const std::out_of_range&) {
-        return CallOutcome::timeout;
-    } catch (const std::logic_error&) {
-        return CallOutcome::serviceError;
-    } catch (...) {
-        return CallOutcome::other;
     }
+    return outcomeOf(rpc::classify_call_failure(failure));
 }
 
 }  // namespace kvz

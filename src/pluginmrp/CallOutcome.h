@@ -21,10 +21,10 @@ constexpr std::size_t kCallOutcomeCount = 6;
 // "too_large", "other".
 const char* callOutcomeLabel(CallOutcome outcome);
 
-// The outcome of a call that threw `failure`: "rpc client is null" and "broken promise" are link
-// down, std::length_error too large, std::out_of_range ("timeout or deferred") a timeout, and the
-// other std::logic_error kinds (a non-zero result code, an empty body, an answer that does not
-// decode) a service error.
+// The outcome of a call that threw `failure`: what rpc::classify_call_failure makes of the RPC
+// client's exception, with an answer that does not decode counted as a service error (the service
+// answered, with nothing usable), and "rpc client is null" (no client to call: the plugin is
+// stopped) as link down.
 CallOutcome failedCallOutcome(const std::exception_ptr& failure) noexcept;
 
 // Whether the call's duration says how fast the service answered (its latency is recorded).

@@ -8,9 +8,10 @@ namespace kvz {
 
 // The link's health as the health route reports it. A plain value.
 struct LinkHealth {
-    bool started = false;  // the plugin has an RPC client (started, not stopped)
-    bool up = false;       // and its link is up
-    std::string server;    // "127.0.0.1:7000"; empty before the first start
+    bool started = false;    // the plugin has an RPC client (started, not stopped)
+    bool up = false;         // and its link is up
+    bool answering = false;  // and the service answers over it (see AnswerWatch)
+    std::string server;      // "127.0.0.1:7000"; empty before the first start
     std::chrono::steady_clock::duration inState{};  // how long the link has been up, or down
     std::uint64_t reconnections = 0;
 };

@@ -20,8 +20,9 @@ using Plugin = std::weak_ptr<PluginMissionReplayImpl>;
 void serveHealth(const Plugin& plugin, Poco::Net::HTTPServerResponse& response) {
     const std::shared_ptr<PluginMissionReplayImpl> state = plugin.lock();
     const LinkHealth health = state ? state->linkHealth() : LinkHealth();
-    response.setStatusAndReason(health.up ? HTTPResponse::HTTP_OK
-                                          : HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
+    response.setStatusAndReason(health.up && health.answering
+                                    ? HTTPResponse::HTTP_OK
+                                    : HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
     response.setContentType("application/json");
     response.send() << healthText(health);
 }
@@ -52,6 +53,7 @@ void install(WebApiBasic& api, const Plugin& plugin) {
 
 std::string healthText(const LinkHealth& health) {
     Poco::JSON::Object body;
+    body.set("answering", health.answering);
     body.set("link", health.up ? "up" : "down");
     body.set("plugin", health.started ? "started" : "stopped");
     body.set("server", health.server);

@@ -15,8 +15,10 @@ class PluginMissionReplayImpl;
 namespace kvz::OpsRoutes {
 
 // The plugin's routes for operators, beside the sixteen operations, any method each:
-// - "/mukvz/mrp/health": 200 with {"link":"up",...} while the link is up; 503 with
-//   {"link":"down",...} while it is down, and while the plugin is stopped or gone. The body also
+// - "/mukvz/mrp/health": 200 with {"answering":true,"link":"up",...} while the link is up and the
+//   service answers over it; 503 while the link is up but a call timed out and nothing has come
+//   over the link since ("answering":false, see AnswerWatch), while the link is down
+//   ({"answering":false,"link":"down",...}), and while the plugin is stopped or gone. The body also
 //   names the server, says how long the link has been up or down ("seconds_in_state") and how often
 //   it came back ("reconnections"), and whether the plugin is "started" or "stopped".
 // - "/mukvz/mrp/metrics": 200 with every metric of the plugin in the Prometheus text format.

@@ -6,15 +6,28 @@
 #include <utility>
 
 #include "operations/Operations.h"
+#include "rpc/call_timeout.h"
 
 namespace kvz {
 namespace {
 
-// Bounds of the latency buckets in seconds, 100 us to 5 s: a loopback answer takes tens of
-// microseconds, a call gives up after 5 s.
-const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {
-    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-    0.05,   0.1,     0.25,   0.5,   1.0,    2.5,   5.0};
+// Bounds of the latency buckets in seconds, from 100 us up to the call timeout: a loopback answer
+// takes tens of microseconds, and no answer is waited for longer than the timeout.
+prometheus::Histogram::BucketBoundaries latencyBuckets() {
+    const double timeout = std::chrono::duration<double>(rpc::call_timeout).count();
+    const double ladder[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                             0.025,  0.05,    0.1,    0.25,  0.5,    1.0,   2.5};
+    prometheus::Histogram::BucketBoundaries bounds;
+    for (const double bound : ladder) {
+        if (bound < timeout) {
+            bounds.push_back(bound);
+        }
+    }
+    bounds.push_back(timeout);
+    return bounds;
+}
+
+const prometheus::Histogram::BucketBoundaries kLatencyBuckets = latencyBuckets();
 
 }  // namespace
 

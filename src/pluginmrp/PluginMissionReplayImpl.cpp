@@ -8,6 +8,7 @@
 #include "pluginmrp/LinkWatch.h"
 #include "pluginmrp/PluginMetrics.h"
 #include "pluginmrp/RpcClientNullError.h"
+#include "rpc/call_timeout.h"
 #include "rpc/rpc_client.h"
 
 namespace kvz {
@@ -69,12 +70,16 @@ std::string PluginMissionReplayImpl::forward(const std::string& name,
         if (!rpcClient) {
             throw RpcClientNullError();
         }
-        std::string result = rpcClient->invoke<5000, std::string>(name, argument);
+        std::string result = rpcClient->invoke<rpc::call_timeout_ms, std::string>(name, argument);
         m_metrics->recordCall(name, CallOutcome::answered, PluginMetrics::Clock::now() - started);
         return result;
     } catch (...) {
-        m_metrics->recordCall(name, failedCallOutcome(std::current_exception()),
-                              PluginMetrics::Clock::now() - started);
+        const auto ended = PluginMetrics::Clock::now();
+        const CallOutcome outcome = failedCallOutcome(std::current_exception());
+        if (outcome == CallOutcome::timeout) {
+            m_answers.noteTimeout(rpcClient->stats(), ended);
+        }
+        m_metrics->recordCall(name, outcome, ended - started);
         throw;
     }
 }
@@ -116,6 +121,7 @@ LinkHealth PluginMissionReplayImpl::linkHealth() const {
         const rpc::link_stats stats = current->stats();
         health.started = true;
         health.up = stats.up;
+        health.answering = m_answers.answering(stats);
         health.inState = now - stats.since;
         health.reconnections = stats.reconnections;
         return health;

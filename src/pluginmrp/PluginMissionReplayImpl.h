@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "pluginmrp/AnswerWatch.h"
+
 namespace kvz {
 
 struct LinkHealth;
@@ -96,6 +98,8 @@ class PluginMissionReplayImpl {
     // of the newest client (read and replaced atomically).
     static std::shared_ptr<PluginMetrics> makeMetrics(const PluginMissionReplayImpl& impl);
     const std::shared_ptr<PluginMetrics> m_metrics = makeMetrics(*this);
+    // Whether the service answers, for the health route: noted by forward, a const call.
+    mutable AnswerWatch m_answers;
     std::shared_ptr<LinkWatch> m_watch;
     std::shared_ptr<MqttClient> m_replyClient;
     std::atomic<bool> m_subscribed{false};

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -84,13 +85,31 @@ TEST_F(E2eSystem, RefusesAnAnnouncedBodyOver16MiB) {
     EXPECT_EQ(0u, answer.rfind("HTTP/1.1 413", 0)) << answer;
 }
 
+// Asks for the health until its body matches `pattern`, at most 20 s; the last reply.
+HttpProbe::Reply healthUntil(HttpProbe& probe, const std::string& pattern) {
+    HttpProbe::Reply reply;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        reply = probe.request("GET", "/mukvz/mrp/health");
+        if (std::regex_search(reply.body, std::regex(pattern)) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return reply;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 // Catches a call to a silent SMA micro service that fails at once, hangs, or is answered with
-// another status than 504 and the timeout text.
-TEST(E2eSilentService, TimeoutIsAnswered504) {
+// another status than 504 and the timeout text; a health route that goes on answering 200 while
+// the service answers nothing over a link that is up; and one that stays 503 once it answers.
+TEST(E2eSilentService, TimeoutIsAnswered504AndHealthSaysNotAnswering) {
     rpc_test_server silent{rpc_test_server::unresponsive()};
     HostProcess host({"--sma", "127.0.0.1:" + std::to_string(silent.port())});
     ASSERT_TRUE(silent.wait_for_accepted(1, 10s));
     HttpProbe probe(host.httpPort(), 60);
+    HttpProbe::Reply health = healthUntil(probe, R"("link":"up")");
+    EXPECT_EQ(200, health.status) << health.body;  // nothing has gone unanswered yet
+
     const auto before = std::chrono::steady_clock::now();
     const HttpProbe::Reply reply = probe.post("/mukvz/mrp/mrpGetRPFileDir", "{}");
     const auto elapsed = std::chrono::steady_clock::now() - before;
@@ -98,7 +117,66 @@ TEST(E2eSilentService, TimeoutIsAnswered504) {
     EXPECT_EQ(R"({"code":-1,"message":"timeout or deferred"})", reply.body);
     EXPECT_GE(elapsed, 4s);
     EXPECT_LT(elapsed, 30s);
+    health = probe.request("GET", "/mukvz/mrp/health");
+    EXPECT_EQ(503, health.status) << health.body;
+    EXPECT_TRUE(std::regex_search(health.body, std::regex(R"(^\{"answering":false,"link":"up",)")))
+        << health.body;
+
+    silent.set_handler(rpc_test_server::echo());
+    EXPECT_EQ(200, probe.post("/mukvz/mrp/mrpGetRPFileDir", "{}").status);
+    health = probe.request("GET", "/mukvz/mrp/health");
+    EXPECT_EQ(200, health.status) << health.body;
+    EXPECT_TRUE(std::regex_search(health.body, std::regex(R"(^\{"answering":true,"link":"up",)")))
+        << health.body;
 }
+
+struct LinkDownCase {
+    const char* name;
+    // Takes the link down before the call, or sets the peer to take it down when the call comes.
+    std::function<void(rpc_test_server& peer, HttpProbe& probe)> takeDown;
+};
+
+void PrintTo(const LinkDownCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LinkDown : public ::testing::TestWithParam<LinkDownCase> {};
+
+// Catches a call that fails because the link is down answered like an error of the service
+// (502), without the Retry-After that tells the client to come back, or without the client's own
+// text in the message.
+TEST_P(LinkDown, IsAnswered503WithRetryAfter) {
+    rpc_test_server peer;
+    HostProcess host({"--sma", "127.0.0.1:" + std::to_string(peer.port())});
+    ASSERT_TRUE(peer.wait_for_accepted(1, 10s));
+    HttpProbe probe(host.httpPort());
+    GetParam().takeDown(peer, probe);
+    const HttpProbe::Reply reply = probe.post("/mukvz/mrp/mrpGetRPFileDir", "{}");
+    EXPECT_EQ(503, reply.status) << reply.body;
+    EXPECT_EQ("1", reply.retryAfter);
+    EXPECT_EQ("application/json", reply.contentType);
+    EXPECT_EQ(R"({"code":-1,"message":"sma micro service unavailable: link down )"
+              R"x((std::future_error: Broken promise)"})x",
+              reply.body);
+}
+
+const LinkDownCase kLinkDownCases[] = {
+    {"WhileTheCallWaits",
+     [](rpc_test_server& peer, HttpProbe&) {
+         peer.set_handler(
+             [](rpc_test_server& s, const rpc_test_server::frame&) { s.close_connections(); });
+     }},
+    {"BeforeTheCall",
+     [](rpc_test_server& peer, HttpProbe& probe) {
+         peer.stop_listening();
+         peer.close_connections();
+         const HttpProbe::Reply health = healthUntil(probe, R"("link":"down")");
+         ASSERT_EQ(503, health.status) << health.body;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, LinkDown, ::testing::ValuesIn(kLinkDownCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a host that does not subscribe its command topics again after the broker restarted, so
 // that MQTT commands stay unanswered.
@@ -231,12 +309,15 @@ class SmaAddress : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(SmaAddress, FailedConnectIsLoggedWithSourceAndLine) {
     const AddressCase& c = GetParam();
     const unsigned short port = freeLoopbackPort();
-    HostProcess host({"--sma", std::string(c.host) + ":" + std::to_string(port)});
+    // The plugin refuses a host name and the host then ends, so this waits for no listening line.
+    ChildProcess host(MRP_HOST_PATH, {"--plugin", MRP_PLUGIN_PATH, "--http", "127.0.0.1:0", "--sma",
+                                      std::string(c.host) + ":" + std::to_string(port)});
     const std::string expected =
         hostLine("Error src/pluginmrp/PluginMissionReplay:") + std::to_string(c.line) +
         " connect to sma micro service failed, address: " + literal(c.host) +
         ", port: " + std::to_string(port) + c.reasonPattern + "$";
-    EXPECT_TRUE(host.logged(std::regex(expected), 5s)) << expected << "\n" << host.transcript();
+    EXPECT_TRUE(host.waitForLine(Stream::err, std::regex(expected), 30s)) << expected << "\n"
+                                                                          << host.transcript();
 }
 
 const AddressCase kAddresses[] = {

@@ -64,7 +64,8 @@ TEST_F(E2eOps, HealthMetricsAndTheLinkLinesThroughTheHost) {
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_EQ("application/json", reply.contentType);
     EXPECT_TRUE(std::regex_match(
-        reply.body, std::regex(R"(\{"link":"up","plugin":"started","reconnections":0,)"
+        reply.body, std::regex(R"(\{"answering":true,"link":"up","plugin":"started",)"
+                               R"("reconnections":0,)"
                                R"("seconds_in_state":[0-9]+,"server":")" +
                                std::regex_replace(server, std::regex("\\."), "\\.") + R"("\})")))
         << reply.body;
@@ -90,6 +91,7 @@ TEST_F(E2eOps, HealthMetricsAndTheLinkLinesThroughTheHost) {
         10s));
     reply = healthUntil(probe, "down");
     EXPECT_EQ(503, reply.status) << reply.body;
+    EXPECT_FALSE(parseObject(reply.body)->optValue<bool>("answering", true)) << reply.body;
     EXPECT_EQ("application/json", reply.contentType);
 
     sim = std::make_unique<SimProcess>(port);

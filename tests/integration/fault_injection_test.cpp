@@ -49,7 +49,7 @@ constexpr bool sanitized = false;
 constexpr std::size_t caller_threads = 32;
 constexpr auto recovery = 3000ms;
 constexpr auto checked_after_recovery = 2000ms;
-// Scheduling on a shared, loaded machine (and a sanitizer's slowdown) on top of the 5 s timeout.
+// Scheduling on a shared, loaded machine (and a sanitizer's slowdown) on top of the call timeout.
 constexpr auto slack = sanitized ? 4000ms : 2000ms;
 
 unsigned long setting(const char* name, unsigned long fallback) {

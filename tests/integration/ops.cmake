@@ -3,6 +3,9 @@ mrp_test(rpc_observer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_observer_test.c
          LIBS mrp_rpc mrp_test_support LABELS rpc)
 mrp_test(plugin_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_ops_test.cpp
          LIBS pluginmrp_core mrp_test_support)
+# What a failed call means, for the metrics and the host's HTTP answer, from calls that really fail.
+mrp_test(call_failure_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_failure_test.cpp
+         LIBS pluginmrp_core mukvz_host_core mrp_test_support)
 mrp_test(module_exports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/module_exports_test.cpp
          LIBS ${CMAKE_DL_LIBS})
 target_compile_definitions(module_exports_test PRIVATE MRP_PLUGIN_PATH="$<TARGET_FILE:pluginmrp>")

@@ -175,6 +175,7 @@ TEST_F(PluginOps, HealthFollowsTheLinkAndThePlugin) {
     auto body = health(status);
     EXPECT_EQ(200, status);
     EXPECT_EQ("up", body->getValue<std::string>("link"));
+    EXPECT_TRUE(body->getValue<bool>("answering"));
     EXPECT_EQ("started", body->getValue<std::string>("plugin"));
     EXPECT_EQ(server_text(), body->getValue<std::string>("server"));
     EXPECT_EQ(0, body->getValue<int>("reconnections"));
@@ -187,6 +188,7 @@ TEST_F(PluginOps, HealthFollowsTheLinkAndThePlugin) {
         eventually([&] { return health(status)->getValue<std::string>("link") == "down"; }));
     body = health(status);
     EXPECT_EQ(503, status);
+    EXPECT_FALSE(body->getValue<bool>("answering"));
     EXPECT_EQ("started", body->getValue<std::string>("plugin"));
 
     server.start_listening();
@@ -199,10 +201,59 @@ TEST_F(PluginOps, HealthFollowsTheLinkAndThePlugin) {
     body = health(status);
     EXPECT_EQ(503, status);
     EXPECT_EQ("down", body->getValue<std::string>("link"));
+    EXPECT_FALSE(body->getValue<bool>("answering"));
     EXPECT_EQ("stopped", body->getValue<std::string>("plugin"));
     EXPECT_EQ(server_text(), body->getValue<std::string>("server"));
     EXPECT_EQ(1, body->getValue<int>("reconnections"));
 }
+
+struct AnsweringCase {
+    const char* name;
+    // What brings the service back after a call to it timed out.
+    std::function<void(rpc_test_server& server, const rpc_test_server::frame& unanswered)> revive;
+    friend void PrintTo(const AnsweringCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const AnsweringCase kAnsweringCases[] = {
+    // The late answer to the call that timed out is the first sign of life.
+    {"LateAnswer",
+     [](rpc_test_server& s, const rpc_test_server::frame& call) { s.reply(call, 0, "{}"); }},
+    // The service behind a new link has not been found silent.
+    {"NewLink",
+     [](rpc_test_server& s, const rpc_test_server::frame&) {
+         s.close_connections();
+         ASSERT_TRUE(s.wait_for_accepted(2, 10s));
+     }},
+};
+
+class HealthAnswering : public PluginOps, public ::testing::WithParamInterface<AnsweringCase> {};
+
+// Catches a health route that answers 200 while the link is up but the service answers nothing,
+// and one that stays 503 after the service showed signs of life without another call: a late
+// answer, or a new link (a health that waits for an answered call would stay down for good once
+// callers go by the health).
+TEST_P(HealthAnswering, FollowsTimeoutsAndWhatComesAfter) {
+    server.set_handler(rpc_test_server::silent());
+    start();
+    int status = 0;
+    EXPECT_EQ("timeout or deferred", post("getConfig", "{}"));
+    auto body = health(status);
+    EXPECT_EQ(503, status);
+    EXPECT_EQ("up", body->getValue<std::string>("link"));
+    EXPECT_FALSE(body->getValue<bool>("answering"));
+
+    const std::vector<rpc_test_server::frame> calls = server.calls();
+    ASSERT_EQ(1u, calls.size());
+    ::testing::internal::CaptureStdout();  // the client's line for a link that went down
+    GetParam().revive(server, calls[0]);
+    EXPECT_TRUE(eventually([&] { return health(status)->getValue<bool>("answering"); }));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(200, status);
+    plugin->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HealthAnswering, ::testing::ValuesIn(kAnsweringCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a metrics page that Prometheus would not parse or that promtool's lint rejects, a wrong
 // content type or status, and link metrics that do not follow the link.

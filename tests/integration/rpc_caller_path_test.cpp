@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/call_timeout.h"
 #include "rpc/frame_header.h"
 #include "rpc_test_helpers.h"
 #include "support/bounded_test.h"
@@ -76,7 +77,7 @@ class caller_gate {
 }
 
 // The client's usual call timeout.
-constexpr std::size_t usual_timeout_ms = 5000;
+constexpr std::size_t usual_timeout_ms = kvz::rpc::call_timeout_ms;
 
 // A bound on a hang, not on speed, for calls that wait while the test holds its peer and carry
 // 8 MiB there and back: under ThreadSanitizer on two busy cores the bytes alone took 4.5 s of the

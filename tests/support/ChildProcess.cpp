@@ -92,6 +92,10 @@ void ChildProcess::start(std::vector<std::string>& args, int in, int out, int er
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        // Nothing else of the test's goes along: asio's sockets are not close-on-exec, and a
+        // test's listening socket held by a child would accept connects after the test closed it
+        // (and keep its port from being bound again).
+        ::close_range(3, ~0U, 0);
         ::execve(m_path.c_str(), argv.data(), environ);
         ::_exit(127);
     }

@@ -27,6 +27,7 @@ HttpProbe::Reply HttpProbe::request(const std::string& method, const std::string
     Reply reply;
     reply.status = static_cast<int>(response.getStatus());
     reply.contentType = response.getContentType();
+    reply.retryAfter = response.get("Retry-After", "");
     std::ostringstream text;
     Poco::StreamCopier::copyStream(in, text);
     reply.body = text.str();

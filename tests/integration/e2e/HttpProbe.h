@@ -15,6 +15,7 @@ class HttpProbe {
     struct Reply {
         int status = 0;
         std::string contentType;
+        std::string retryAfter;  // the Retry-After field; empty without one
         std::string body;
     };
 

@@ -13,12 +13,13 @@
 #include "kvz/WebApiBasic.h"
 #include "operations/Operations.h"
 #include "pluginmrp/PluginMissionReplay.h"
+#include "rpc/call_timeout.h"
 #include "support/FakeHttp.h"
 
 namespace kvz::test_support {
 namespace {
 
-constexpr auto call_timeout = std::chrono::milliseconds(5000);
+using rpc::call_timeout;
 constexpr std::size_t max_violations = 20;
 
 const std::vector<std::string>& operations = kvz::Operations::names();

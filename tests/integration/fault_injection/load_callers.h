@@ -20,7 +20,8 @@ namespace kvz::test_support {
 // Many threads that keep calling through a started plugin, over its three front ends (most through
 // the HTTP routes, some through the MQTT command channel and the bus), each call with a request of
 // its own, and that judge every call as it ends:
-//   - it ends within the 5 s call timeout plus `slack`, and a timeout never comes early;
+//   - it ends within the call timeout (rpc::call_timeout) plus `slack`, and a timeout never comes
+//     early;
 //   - it returns the answer to its own request (the server echoes each argument), or fails with
 //     one of the specified exceptions: "timeout or deferred", "broken promise", std::logic_error
 //     (empty text: a response body that could not be read) or "unpack failed: Args not match!";

@@ -1,0 +1,154 @@
+// What a failed call means, from calls that really fail against a loopback RPC server: the kind
+// that rpc::classify_call_failure gives the RPC client's exception, and what the plugin's metrics
+// and the host's HTTP answer make of that kind. Most of the client's exceptions derive from
+// std::logic_error, so the order in which they are told apart matters.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <msgpack.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "host/FailedCallAnswer.h"
+#include "pluginmrp/CallOutcome.h"
+#include "rpc/call_failure.h"
+#include "rpc/call_timeout.h"
+#include "rpc/frame_codec.h"
+#include "rpc_test_helpers.h"
+#include "support/bounded_test.h"
+
+namespace {
+
+// An argument whose packing always fails, as a packer running out of memory would.
+struct unpackable_argument {};
+
+}  // namespace
+
+namespace msgpack {
+MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
+    namespace adaptor {
+    template <>
+    struct pack<unpackable_argument> {
+        template <typename Stream>
+        packer<Stream>& operator()(packer<Stream>&, const unpackable_argument&) const {
+            throw std::runtime_error("cannot pack");
+        }
+    };
+    }  // namespace adaptor
+}
+}  // namespace msgpack
+
+namespace {
+
+using namespace kvz::test_support;
+using kvz::rpc::call_failure;
+
+// Short, so that the call that gets no answer fails soon; the others get the usual timeout, as
+// their answers must not be taken for timeouts on a slow machine.
+constexpr std::size_t kShortTimeoutMs = 200;
+
+// A response frame for the call, with a body and a body length as given.
+void answerRaw(rpc_test_server& s, const rpc_test_server::frame& call, const std::string& body,
+               std::uint32_t length) {
+    kvz::rpc::frame_header h;
+    h.body_length = length;
+    h.call_id = call.header.call_id;
+    s.send_frame(h, body);
+}
+
+enum class Argument { json, tooLarge, unpackable };
+
+struct FailureCase {
+    const char* name;
+    rpc_test_server::frame_handler peer;
+    Argument argument;
+    bool shutDownFirst;  // the client is shut down before the call
+    bool noAnswer;       // the call waits with the short timeout
+    call_failure failure;
+    const char* outcome;  // the metrics' label
+    int status;           // the host's HTTP status
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const FailureCase kCases[] = {
+    {"NoAnswer", rpc_test_server::silent(), Argument::json, false, true, call_failure::timeout,
+     "timeout", 504},
+    {"LinkTakenDownWhileWaiting",
+     [](rpc_test_server& s, const rpc_test_server::frame&) { s.close_connections(); },
+     Argument::json, false, false, call_failure::link_down, "link_down", 503},
+    {"ClientShutDown", rpc_test_server::echo(), Argument::json, true, false,
+     call_failure::link_down, "link_down", 503},
+    {"ErrorAnswer", rpc_test_server::answer(4, "mrpGetPlanInfo: no plan"), Argument::json, false,
+     false, call_failure::service_error, "service_error", 502},
+    {"AnswerCutShort",
+     [](rpc_test_server& s, const rpc_test_server::frame& f) {
+         answerRaw(s, f, std::string(10, 'x'), 100);
+         s.close_connections();
+     },
+     Argument::json, false, false, call_failure::service_error, "service_error", 502},
+    {"UndecodableAnswer",
+     [](rpc_test_server& s, const rpc_test_server::frame& f) { answerRaw(s, f, "\xc1", 1); },
+     Argument::json, false, false, call_failure::undecodable, "service_error", 502},
+    {"ArgumentTooLarge", rpc_test_server::echo(), Argument::tooLarge, false, false,
+     call_failure::too_large, "too_large", 413},
+    {"ArgumentCannotBePacked", rpc_test_server::echo(), Argument::unpackable, false, false,
+     call_failure::other, "other", 502},
+};
+
+template <std::size_t TIMEOUT_MS>
+std::exception_ptr failureOf(rpc_client& client, Argument argument) {
+    try {
+        switch (argument) {
+            case Argument::json:
+                client.invoke<TIMEOUT_MS, std::string>("op", std::string("{}"));
+                break;
+            case Argument::tooLarge:
+                client.invoke<TIMEOUT_MS, std::string>(
+                    "op", std::string(kvz::rpc::max_body_length + 1, 'a'));
+                break;
+            case Argument::unpackable:
+                client.invoke<TIMEOUT_MS, std::string>("op", unpackable_argument{});
+                break;
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+class CallFailure : public bounded_test, public ::testing::WithParamInterface<FailureCase> {};
+
+// Catches a failure taken for another kind (a timeout or an undecodable answer taken for a
+// service error because std::logic_error was tested first), and a metrics outcome or an HTTP
+// status that does not follow the kind.
+TEST_P(CallFailure, IsToldApartByWhatTheClientThrew) {
+    const FailureCase& c = GetParam();
+    rpc_test_server server;
+    server.set_handler(c.peer);
+    auto client = connected_client(server);
+    if (c.shutDownFirst) {
+        client->shutdown();
+    }
+    ::testing::internal::CaptureStdout();  // the client's line for a link that went down
+    const std::exception_ptr failure =
+        c.noAnswer ? failureOf<kShortTimeoutMs>(*client, c.argument)
+                   : failureOf<kvz::rpc::call_timeout_ms>(*client, c.argument);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(failure) << "the call did not fail";
+
+    EXPECT_EQ(c.failure, kvz::rpc::classify_call_failure(failure));
+    EXPECT_STREQ(c.outcome, kvz::callOutcomeLabel(kvz::failedCallOutcome(failure)));
+    const kvz::host::FailedCallAnswer answer = kvz::host::FailedCallAnswer::of(failure);
+    EXPECT_EQ(c.status, answer.status);
+    EXPECT_EQ(c.failure == call_failure::link_down ? 1 : 0, answer.retryAfter.count());
+    if (c.failure == call_failure::link_down) {
+        EXPECT_EQ("sma micro service unavailable: link down (std::future_error: Broken promise)",
+                  answer.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallFailure, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
