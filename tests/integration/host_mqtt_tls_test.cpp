@@ -98,6 +98,21 @@ TEST_F(HostMqttTls, AnswersCommandsAndShowsThePasswordNowhere) {
     EXPECT_EQ(std::string::npos, host->transcript().find(TlsBrokerFiles::kPassword));
 }
 
+// Catches a host that says why its connects fail only once for good: started while the broker is
+// down, it says that it cannot connect, and once the broker is up and refuses the login, it says
+// that too, once.
+TEST_F(HostMqttTls, SaysAgainWhenTheReasonChanges) {
+    broker.stop();
+    startHost("localhost", files.caFile(), "wrong-password");
+    ASSERT_TRUE(host->logged(std::regex(hostLine("Warning host/Mqtt mqtt connect to ssl://[^ ]+ "
+                                                 "failed: cannot connect: Connection refused; ")),
+                             20s));
+    broker.start();
+    ASSERT_TRUE(host->logged(std::regex("failed: not authorised \\(user mrp-tls-user\\); "), 20s));
+    ASSERT_TRUE(waitForConnections(4, 30s));
+    EXPECT_EQ(2u, count(host->process().lines(ChildProcess::Stream::err), kConnectFailed));
+}
+
 struct Failure {
     const char* name;
     const char* hostName;
