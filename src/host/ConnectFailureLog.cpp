@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "host/PahoTransport.h"
 #include "host/TlsProbe.h"
 
 namespace kvz::host {
@@ -52,8 +53,11 @@ std::string ConnectFailureLog::explain(const mqtt::exception& e,
         return std::string(text) + (m_settings.user.empty() ? " (no user name given)"
                                                             : " (user " + m_settings.user + ")");
     }
+    // Paho says "TCP/TLS connect failure", "TCP connect completion failure" or "socket error" for
+    // a refused connection and for a TLS session that failed alike, depending on when it failed:
+    // the probe tells which. (A broker that did not answer in time is not probed again.)
     if (!m_settings.tls() || e.get_return_code() != -1 ||
-        e.get_message() != "TCP/TLS connect failure") {
+        e.get_message() == PahoTransport::kNoAnswer) {
         return e.what();
     }
     const TlsProbe::Result probe = TlsProbe::check(m_settings, kProbeLimit, stopping);

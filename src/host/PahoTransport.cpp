@@ -204,7 +204,7 @@ bool PahoTransport::waitUnlessStopping(const mqtt::token_ptr& token) {
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw mqtt::exception(-1, "no answer from the broker");
+            throw mqtt::exception(-1, kNoAnswer);
         }
     }
     return true;

@@ -55,6 +55,8 @@ class PahoTransport : public MqttTransport {
     static constexpr std::size_t kMaxWaitingMessages = 1024;
     static constexpr std::size_t kMaxWaitingBytes = 64u * 1024u * 1024u;
     static constexpr std::size_t kMaxPayloadBytes = 16u * 1024u * 1024u;
+    // The text of the mqtt::exception of a connect that the broker did not answer in time.
+    static constexpr const char* kNoAnswer = "no answer from the broker";
 
     PahoTransport(MqttSettings settings, MqttClient& client, Poco::Logger& log);
     PahoTransport(std::string serverUri, MqttClient& client, Poco::Logger& log)

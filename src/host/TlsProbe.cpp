@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSlice{50};
+constexpr std::chrono::milliseconds kAlertWait{500};
 
 struct CtxFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -128,6 +130,29 @@ std::string configure(SSL_CTX* ctx, const MqttSettings& settings) {
     return "";
 }
 
+// A TLS 1.3 server checks the client's certificate after the client has finished its side of the
+// handshake, and tells of a missing or untrusted one in an alert that follows: waits for one a
+// short while. Empty when none came (an MQTT broker sends nothing before the client's CONNECT).
+std::string awaitAlert(SSL* ssl, Clock::time_point deadline,
+                       const std::function<bool()>& stopping) {
+    for (;;) {
+        char byte = 0;
+        const int result = SSL_read(ssl, &byte, 1);
+        if (result > 0) {
+            return "";
+        }
+        const int error = SSL_get_error(ssl, result);
+        if (error == SSL_ERROR_WANT_READ) {
+            if (!waitFor(SSL_get_fd(ssl), POLLIN, deadline, stopping)) {
+                return "";
+            }
+            continue;
+        }
+        return error == SSL_ERROR_SSL ? openSslError("the broker ended the TLS session")
+                                      : "the broker ended the TLS session";
+    }
+}
+
 // What a certificate that failed was checked against, for the log.
 std::string whatWasChecked(long verified, const std::string& host, const std::string& ca) {
     if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {
@@ -149,7 +174,7 @@ std::string handshake(SSL* ssl, const std::string& host, const std::string& ca,
     for (;;) {
         const int result = SSL_connect(ssl);
         if (result == 1) {
-            return "";
+            return awaitAlert(ssl, std::min(deadline, Clock::now() + kAlertWait), stopping);
         }
         const int error = SSL_get_error(ssl, result);
         const short events = error == SSL_ERROR_WANT_READ    ? POLLIN

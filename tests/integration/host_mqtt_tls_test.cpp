@@ -44,7 +44,10 @@ std::size_t count(const std::vector<std::string>& lines, const std::regex& patte
     return n;
 }
 
-class HostMqttTls : public ::testing::Test {
+// A broker with a TLS listener that takes only the known user, and, with kRequireCertificate,
+// only clients with a certificate signed by the broker's CA; and the host started on it.
+template <bool kRequireCertificate>
+class TlsBrokerTest : public ::testing::Test {
   protected:
     void TearDown() override {
         if (HasFailure()) {
@@ -53,12 +56,18 @@ class HostMqttTls : public ::testing::Test {
         }
     }
 
-    void startHost(const std::string& hostName, const std::string& ca,
-                   const std::string& password) {
-        host = std::make_unique<kvz::test_support::HostProcess>(
-            std::vector<std::string>{"--mqtt", "ssl://" + hostName + ":" + std::to_string(tlsPort),
-                                     "--mqtt-ca", ca, "--mqtt-user", TlsBrokerFiles::kUser,
-                                     "--mqtt-password-file", files.hostPasswordFile(password)});
+    void startHost(const std::string& hostName, const std::string& ca, const std::string& password,
+                   const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args{"--mqtt",
+                                      "ssl://" + hostName + ":" + std::to_string(tlsPort),
+                                      "--mqtt-ca",
+                                      ca,
+                                      "--mqtt-user",
+                                      TlsBrokerFiles::kUser,
+                                      "--mqtt-password-file",
+                                      files.hostPasswordFile(password)};
+        args.insert(args.end(), more.begin(), more.end());
+        host = std::make_unique<kvz::test_support::HostProcess>(args);
     }
 
     // Waits until the broker has seen `n` connections on its TLS listener.
@@ -77,9 +86,11 @@ class HostMqttTls : public ::testing::Test {
 
     TlsBrokerFiles files;
     unsigned short tlsPort = kvz::test_support::freeLoopbackPort();
-    kvz::test_support::MosquittoBroker broker{files.listener(tlsPort)};
+    kvz::test_support::MosquittoBroker broker{files.listener(tlsPort, kRequireCertificate)};
     std::unique_ptr<kvz::test_support::HostProcess> host;
 };
+
+using HostMqttTls = TlsBrokerTest<false>;
 
 // Catches a TLS connection or login that does not come about with the right CA and password, and
 // a password that shows in the process list (/proc/PID/cmdline) or in the log.
@@ -170,6 +181,53 @@ const Failure kFailures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostMqttTlsFails, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ClientCertificate {
+    const char* name;
+    // The host's --mqtt-cert and --mqtt-key options: files of TlsBrokerFiles.
+    std::vector<std::string (TlsBrokerFiles::*)() const> files;
+    // Empty: the host connects; else the rest of its one line on why not, after "failed: ".
+    const char* reason;
+};
+
+class HostMqttClientCertificate : public TlsBrokerTest<true>,
+                                  public ::testing::WithParamInterface<ClientCertificate> {};
+
+// Catches a client certificate that is not presented (with its key in a file of its own or in the
+// certificate's file), and a broker's refusal of a missing or untrusted one that is not said in
+// words, or said again for each attempt (Paho's own text for it differs from one attempt to the
+// next, as the alert comes at different moments).
+TEST_P(HostMqttClientCertificate, IsPresentedToABrokerThatWantsOne) {
+    const ClientCertificate& c = GetParam();
+    std::vector<std::string> more;
+    const char* names[] = {"--mqtt-cert", "--mqtt-key"};
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        more.insert(more.end(), {names[i], (files.*c.files[i])()});
+    }
+    startHost("localhost", files.caFile(), TlsBrokerFiles::kPassword, more);
+    if (*c.reason == '\0') {
+        EXPECT_TRUE(host->logged(kConnected, 20s));
+        return;
+    }
+    ASSERT_TRUE(host->logged(std::regex(hostLine("Warning host/Mqtt mqtt connect to ssl://[^ ]+ "
+                                                 "failed: ") +
+                                        c.reason + "; retrying every 1000 ms$"),
+                             20s));
+    ASSERT_TRUE(waitForConnections(6, 30s));
+    EXPECT_EQ(1u, count(host->process().lines(ChildProcess::Stream::err), kConnectFailed));
+}
+
+const ClientCertificate kClientCertificates[] = {
+    {"CertificateAndKey", {&TlsBrokerFiles::clientCertFile, &TlsBrokerFiles::clientKeyFile}, ""},
+    {"KeyInTheCertificateFile", {&TlsBrokerFiles::clientPemFile}, ""},
+    {"NoCertificate", {}, "TLS handshake failed: .*certificate required"},
+    {"CertificateOfAnotherCa",
+     {&TlsBrokerFiles::otherClientPemFile},
+     "TLS handshake failed: .*unknown ca"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostMqttClientCertificate, ::testing::ValuesIn(kClientCertificates),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -37,13 +37,16 @@ TlsBrokerFiles::TlsBrokerFiles() {
                  with(kEcKey, {"-keyout", f + ca + ".key", "-out", f + ca + ".crt", "-days", "2",
                                "-subj", std::string("/CN=mrp test ") + ca})));
     }
-    run(MRP_OPENSSL_PATH,
-        with({"req"}, with(kEcKey, {"-keyout", f + "server.key", "-out", f + "server.csr", "-subj",
-                                    "/CN=localhost"})));
-    std::ofstream(f + "server.ext") << "subjectAltName=DNS:localhost\n";
-    run(MRP_OPENSSL_PATH,
-        {"x509", "-req", "-in", f + "server.csr", "-CA", f + "ca.crt", "-CAkey", f + "ca.key",
-         "-CAcreateserial", "-out", f + "server.crt", "-days", "2", "-extfile", f + "server.ext"});
+    makeCertificate("server", "ca", "/CN=localhost", "subjectAltName=DNS:localhost\n");
+    makeCertificate("client", "ca", "/CN=mrp-client", "extendedKeyUsage=clientAuth\n");
+    makeCertificate("other-client", "other-ca", "/CN=mrp-client", "extendedKeyUsage=clientAuth\n");
+    for (const char* client : {"client", "other-client"}) {
+        const std::string pem = f + client + ".pem";
+        overwrite(pem, f + client + ".crt");
+        std::ofstream(pem, std::ios::app) << std::ifstream(f + client + ".key").rdbuf();
+        ::chmod(pem.c_str(), 0600);
+        ::chmod((f + client + ".key").c_str(), 0600);
+    }
     run(MRP_MOSQUITTO_PASSWD_PATH, {"-c", "-b", f + "passwd", kUser, kPassword});
     for (const char* name : {"ca.crt", "other-ca.crt", "server.crt", "server.key", "passwd"}) {
         ::chmod((f + name).c_str(), 0644);
@@ -55,10 +58,22 @@ TlsBrokerFiles::~TlsBrokerFiles() {
     std::filesystem::remove_all(m_folder, ignored);
 }
 
-std::string TlsBrokerFiles::listener(unsigned short port) const {
+void TlsBrokerFiles::makeCertificate(const std::string& name, const std::string& ca,
+                                     const std::string& subject, const std::string& extensions) {
+    const std::string f = m_folder + "/";
+    run(MRP_OPENSSL_PATH, with({"req"}, with(kEcKey, {"-keyout", f + name + ".key", "-out",
+                                                      f + name + ".csr", "-subj", subject})));
+    std::ofstream(f + name + ".ext") << extensions;
+    run(MRP_OPENSSL_PATH, {"x509", "-req", "-in", f + name + ".csr", "-CA", f + ca + ".crt",
+                           "-CAkey", f + ca + ".key", "-CAcreateserial", "-out", f + name + ".crt",
+                           "-days", "2", "-extfile", f + name + ".ext"});
+}
+
+std::string TlsBrokerFiles::listener(unsigned short port, bool requireCertificate) const {
     return "listener " + std::to_string(port) + " 127.0.0.1\n" + "cafile " + caFile() + "\n" +
            "certfile " + m_folder + "/server.crt\n" + "keyfile " + m_folder + "/server.key\n" +
-           "allow_anonymous false\n" + "password_file " + m_folder + "/passwd\n";
+           (requireCertificate ? "require_certificate true\n" : "") + "allow_anonymous false\n" +
+           "password_file " + m_folder + "/passwd\n";
 }
 
 std::string TlsBrokerFiles::newFile(const std::string& stem) {
