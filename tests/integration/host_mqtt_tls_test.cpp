@@ -133,6 +133,7 @@ struct Failure {
     const char* reason;
     // Whether the test can then mend what was wrong, and the host must connect.
     bool mendable;
+    friend void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostMqttTlsFails : public HostMqttTls, public ::testing::WithParamInterface<Failure> {};
@@ -189,6 +190,7 @@ struct ClientCertificate {
     std::vector<std::string (TlsBrokerFiles::*)() const> files;
     // Empty: the host connects; else the rest of its one line on why not, after "failed: ".
     const char* reason;
+    friend void PrintTo(const ClientCertificate& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostMqttClientCertificate : public TlsBrokerTest<true>,
