@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -172,6 +174,20 @@ const PasswordCase kPasswords[] = {
 
 INSTANTIATE_TEST_SUITE_P(Contents, PasswordFile, ::testing::ValuesIn(kPasswords),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Catches a password file that the members of a group the host is not in may read, taken without
+// a word. (The file is given to the group "nogroup", which needs root.)
+TEST_F(SecretFileTest, WarnsOfAGroupThatMayRead) {
+    const std::string path = write("s3cret\n", 0640);
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), 65534) != 0) {
+        GTEST_SKIP() << "cannot give the file to group 65534";
+    }
+    EXPECT_EQ("s3cret", read(path));
+    EXPECT_TRUE(capture->waitFor(std::regex("^Warning --mqtt-password-file " + path +
+                                            " may be read by the members of group 65534 \\(mode "
+                                            "0640\\)$"),
+                                 std::chrono::seconds(1)));
+}
 
 // Catches a password file that is waited on (a FIFO without a writer would block the host's
 // start for ever) or that is missing without a word of why.
