@@ -3,7 +3,8 @@
 # its control data, that apt can resolve its dependencies, the unpacked programs' versions, the
 # unpacked host started the way the service starts it (options from the unpacked
 # /etc/default/mukvz-host, no --plugin, so it must find the unpacked module itself) answering one
-# HTTP call through its embedded simulator and exiting 0 on SIGTERM, the systemd unit, and lintian
+# HTTP call through its embedded simulator and exiting 0 on SIGTERM, the systemd unit (verified, and
+# its sandbox's exposure level at most 2.0), the manual pages (no groff warning), and lintian
 # (which must report no errors). Ends with "package-test: N passed, N failed".
 #
 #   scripts/package-test.sh
@@ -11,8 +12,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # How long the unpacked host may take to listen, or to exit after SIGTERM.
 wait_seconds=20
+# The highest overall exposure level of the unit that systemd-analyze security may report.
+max_exposure=2.0
 
-for tool in curl dpkg-deb lintian apt-get; do
+for tool in curl dpkg-deb lintian apt-get groff; do
   command -v "$tool" >/dev/null || { echo "package-test: $tool missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
 
@@ -132,9 +135,36 @@ if command -v systemd-analyze >/dev/null; then
     "$tree/lib/systemd/system/mukvz-host.service" >"$work/mukvz-host.service"
   check "systemd-analyze verify mukvz-host.service" \
     systemd-analyze verify --man=no --recursive-errors=no "$work/mukvz-host.service"
+  # The unit's sandbox: systemd's own figure of what the service is still exposed to, from 0
+  # (nothing) to 10, must stay at most max_exposure.
+  exposure() {
+    local report level
+    report=$(systemd-analyze security --offline=true --no-pager "$work/mukvz-host.service" 2>&1) ||
+      { echo "$report" >&2; return 1; }
+    level=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9][0-9.]*\).*$/\1/p' <<<"$report")
+    [ -n "$level" ] || { echo "no overall exposure level in:" >&2; echo "$report" >&2; return 1; }
+    echo "  exposure level $level (at most $max_exposure)"
+    awk -v level="$level" -v most="$max_exposure" 'BEGIN { exit !(level <= most) }' ||
+      { grep -F '✗' <<<"$report" >&2; return 1; }
+  }
+  check "systemd-analyze security: exposure at most $max_exposure" exposure
 else
-  echo "  skipped: systemd-analyze verify (systemd not installed)"
+  echo "  skipped: systemd-analyze verify and security (systemd not installed)"
 fi
+
+# ---- the manual pages render without a warning ----
+man_pages() {
+  local page warnings ok=0
+  for page in "$tree"/usr/share/man/man1/*.1.gz; do
+    warnings=$(zcat "$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1)
+    if [ -n "$warnings" ]; then
+      echo "${page##*/}: $warnings" >&2
+      ok=1
+    fi
+  done
+  return "$ok"
+}
+check "manual pages render without warnings (groff -ww)" man_pages
 
 # ---- lintian: errors fail, everything else is listed ----
 if lintian --fail-on error --pedantic --display-info --info "$deb" >"$work/lintian.log" 2>&1; then

@@ -4,10 +4,12 @@
 #include <Poco/ConsoleChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Message.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
 
+#include "host/JournalStream.h"
 #include "host/LogFormatter.h"
 #include "kvz/Common.h"
 
@@ -15,7 +17,7 @@ namespace kvz::host {
 
 ConsoleLog::ConsoleLog(int level) {
     Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel(std::cerr));
-    Poco::AutoPtr<LogFormatter> formatter(new LogFormatter);
+    Poco::AutoPtr<LogFormatter> formatter(new LogFormatter(JournalStream::names(STDERR_FILENO)));
     Poco::AutoPtr<Poco::FormattingChannel> channel(new Poco::FormattingChannel(formatter, console));
     // Loggers created later (the plugin's, through logName()) inherit the root's channel and
     // level; those that exist already are set through the empty name, which matches them all.
@@ -33,6 +35,10 @@ Poco::Logger& ConsoleLog::host() const {
 
 Poco::Logger& ConsoleLog::part(const std::string& name) const {
     return Poco::Logger::get("host/" + name);
+}
+
+Poco::Logger& ConsoleLog::pluginOutput() const {
+    return Poco::Logger::get("plugin/stdout");
 }
 
 Poco::Logger& ConsoleLog::announce() const {

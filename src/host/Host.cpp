@@ -14,6 +14,7 @@
 #include "host/MqttSettings.h"
 #include "host/PahoTransport.h"
 #include "host/PluginLoader.h"
+#include "host/StdoutCapture.h"
 #include "kvz/MqttClient.h"
 #include "kvz/PluginBase.h"
 #include "kvz/WebApiBasic.h"
@@ -82,15 +83,32 @@ int Host::run() {
         shutDown();
         return 1;
     }
-    const int signal = m_signals.wait();
-    m_log.host().information("signal %d: stopping", signal);
+    waitForStop();
+    m_notifier.stopping();
     shutDown();
     m_log.host().information("stopped");
     return 0;
 }
 
+void Host::waitForStop() {
+    for (;;) {
+        const int signal = m_signals.wait();
+        if (SignalWaiter::stops(signal)) {
+            m_log.host().information("signal %d: stopping", signal);
+            return;
+        }
+        if (signal == SIGHUP) {
+            m_log.host().notice("signal %d (SIGHUP): nothing to reload; going on", signal);
+        } else {
+            m_log.host().notice("signal %d (%s): no use for it; going on", signal,
+                                std::string(SignalWaiter::name(signal)));
+        }
+    }
+}
+
 void Host::startUp() {
     m_busOut = std::make_shared<BusWriter>(BusWriter::take(), m_log.part("Bus"));
+    m_stdout = std::make_unique<StdoutCapture>(m_log.pluginOutput());
     const Endpoint sma = smaEndpoint();
     m_webApi = std::make_shared<WebApiBasic>();
     startMqttClient();
@@ -99,7 +117,19 @@ void Host::startUp() {
     http.bodyBudget = m_options.httpBodyBudget;
     m_http = std::make_unique<HttpFrontServer>(m_webApi, m_options.http, m_log.part("Http"), http);
     m_plugin->start(m_webApi, m_mqtt, sma.host, sma.port);
+    checkPluginStarted();
     startFrontEnds();
+    m_notifier.ready();
+}
+
+// A plugin whose start fails before its routes are installed (a host name for the SMA micro
+// service, for one) logs why and returns without a route; a host that served on would answer every
+// path with 404, health included.
+void Host::checkPluginStarted() {
+    if (m_webApi->paths().empty()) {
+        throw std::runtime_error(
+            "plugin installed no route: it refused to start (see its line above)");
+    }
 }
 
 Endpoint Host::smaEndpoint() {
@@ -197,6 +227,12 @@ void Host::shutDown() {
     if (m_module) {
         m_module.reset();
         log.debug("stopping: plugin released and module unloaded");
+    }
+    if (m_stdout) {
+        // Nothing of the module is left to print; the lines still in the pipe are logged.
+        m_stdout->stop();
+        m_stdout.reset();
+        log.debug("stopping: standard output read to its end");
     }
     if (m_busOut) {
         // The plugin's sender went with the plugin; what is still queued gets a short while.

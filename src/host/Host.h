@@ -4,6 +4,7 @@
 
 #include "host/ConsoleLog.h"
 #include "host/HostOptions.h"
+#include "host/ServiceNotifier.h"
 #include "host/SignalWaiter.h"
 
 namespace kvz {
@@ -22,15 +23,21 @@ class BusWriter;
 class HttpFrontServer;
 class PahoTransport;
 class PluginLoader;
+class StdoutCapture;
 
 // The host program: loads the plugin module, starts the plugin with the host's route registry,
 // MQTT client and SMA micro service address, serves HTTP, connects to the broker and reads the
 // bus, until SIGINT or SIGTERM; then stops the plugin, releases it and unloads the module.
+// SIGHUP, SIGUSR1 and SIGUSR2 are logged and change nothing (the host has nothing to reload).
+// The service manager is told READY=1 once the host serves and STOPPING=1 when it stops.
 //
-// Start-up order: standard output set aside for the bus; the SMA micro service address (or the
+// Start-up order: standard output set aside for the bus, and descriptor 1 pointed at a pipe
+// whose lines are logged (StdoutCapture); the SMA micro service address (or the
 // embedded simulator); the MQTT client and its transport (not yet connecting); the module and the
 // plugin object with its message sender; the HTTP socket bound; plugin start (it registers routes
 // and subscribes topics); then the broker connection, the HTTP server and the bus reader start.
+// A plugin that installed no route has refused to start (it logs why): the host then fails to
+// start instead of serving nothing but 404.
 // Shut-down runs the other way, so no route handler, MQTT callback or bus message reaches the
 // plugin once it is released, and nothing of the module is left when the module is closed.
 //
@@ -51,13 +58,17 @@ class Host {
     Endpoint smaEndpoint();
     void startMqttClient();
     void loadPlugin();
+    void checkPluginStarted();
     void startFrontEnds();
+    void waitForStop();
     void shutDown();
 
     HostOptions m_options;
     SignalWaiter m_signals;
     ConsoleLog m_log;
+    ServiceNotifier m_notifier;
     std::shared_ptr<BusWriter> m_busOut;
+    std::unique_ptr<StdoutCapture> m_stdout;
     std::unique_ptr<sim::SmaSimulator> m_simulator;
     // Declared before everything the module fills, so it is closed after they are gone.
     std::unique_ptr<PluginLoader> m_module;

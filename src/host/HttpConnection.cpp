@@ -1,62 +1,31 @@
 #include "host/HttpConnection.h"
 
-#include <Poco/Logger.h>
-#include <Poco/Net/HTTPMessage.h>
 #include <Poco/Net/HTTPResponse.h>
 
 #include <asio/post.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include "host/HttpAnswer.h"
-#include "host/HttpExchange.h"
+#include "host/HttpIoHelpers.h"
 #include "host/HttpIoLoop.h"
 #include "host/HttpService.h"
-#include "host/LogText.h"
 
 namespace kvz::host {
 namespace {
 
 using Poco::Net::HTTPResponse;
 
+using httpio::releaseIfLarge;
+using httpio::wouldBlock;
+
 // Reads one connection makes in a row before the others of its thread get their turn.
 constexpr int kReadsPerTurn = 4;
-// An input or output buffer larger than this is given back once empty, so idle connections hold
-// no memory for what an earlier request needed.
-constexpr std::size_t kKeptBufferBytes = 16 * 1024;
-
-bool wouldBlock(const asio::error_code& error) {
-    return error == asio::error::would_block || error == asio::error::try_again;
-}
 
 Poco::Net::SocketAddress addressOf(const asio::ip::tcp::endpoint& endpoint) {
     return Poco::Net::SocketAddress(endpoint.address().to_string(), endpoint.port());
-}
-
-void releaseIfLarge(std::string& buffer) {
-    if (buffer.empty() && buffer.capacity() > kKeptBufferBytes) {
-        std::string().swap(buffer);
-    }
-}
-
-// The request line as it may appear in a log line.
-std::string requestLine(const Poco::Net::HTTPRequest* request) {
-    if (request == nullptr) {
-        return "request";
-    }
-    return LogText::escaped(request->getMethod(), 32) + " " + LogText::escaped(request->getURI());
-}
-
-HttpRequestParser::Limits limitsOf(const HttpServerSettings& settings) {
-    return {settings.maxHeadBytes, settings.maxHeadFields, HttpServerSettings::kMaxRequestBody};
-}
-
-std::uint64_t aboveAllowance(std::uint64_t bytes, std::uint64_t allowance) {
-    return bytes > allowance ? bytes - allowance : 0;
 }
 
 }  // namespace
@@ -66,8 +35,9 @@ HttpConnection::HttpConnection(asio::ip::tcp::socket socket, HttpIoLoop& loop, H
       m_executor(loop.context().get_executor()),
       m_loop(loop),
       m_service(service),
-      m_parser(limitsOf(service.settings)),
-      m_slot(std::make_shared<HttpSlots::Slot>(Clock::now())) {}
+      m_slot(std::make_shared<HttpSlots::Slot>(Clock::now())),
+      m_reader(*this, service.settings),
+      m_writer(*this) {}
 
 void HttpConnection::start() {
     asio::error_code error;
@@ -82,7 +52,7 @@ void HttpConnection::start() {
     m_socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     m_client = addressOf(client);
     m_server = addressOf(server);
-    m_fd = m_socket.native_handle();
+    m_writer.setDescriptor(m_socket.native_handle());
     m_slot->evict = [weak = weak_from_this(), executor = m_executor] {
         asio::post(executor, [weak] {
             if (const auto self = weak.lock()) {
@@ -103,17 +73,17 @@ void HttpConnection::setPhase(Phase phase) {
     switch (phase) {
         case Phase::idle:
             m_deadline = now + settings.idleTimeout;
-            m_headBytes = 0;
+            m_reader.idleBegun();
             HttpSlots::enter(*m_slot, State::idle, now);
             break;
         case Phase::head:
             m_deadline = now + settings.requestDeadline;
-            m_phaseStart = now;
+            m_reader.phaseBegun(now);
             HttpSlots::enter(*m_slot, State::head, now);
             break;
         case Phase::body:
             // The head's deadline goes on: it bounds the whole request.
-            m_phaseStart = now;
+            m_reader.phaseBegun(now);
             HttpSlots::enter(*m_slot, State::awaitingBody, now);
             break;
         case Phase::answering:
@@ -162,7 +132,7 @@ void HttpConnection::readSome() {
         if (error == asio::error::eof && answerPending()) {
             // The client has sent all it will; it still gets its answer.
             m_peerDone = true;
-            takeWrittenAnswer();
+            m_writer.continueIfAnswered();
             return;
         }
         if (error) {
@@ -183,15 +153,15 @@ void HttpConnection::take(std::string_view bytes) {
     }
     if (answerPending()) {
         m_in.append(bytes);
-        takeWrittenAnswer();
+        m_writer.continueIfAnswered();
         return;
     }
     if (m_phase == Phase::idle || m_phase == Phase::head) {
-        m_headBytes += bytes.size();
+        m_reader.countHeadBytes(bytes.size());
         HttpSlots::progress(*m_slot, Clock::now());
     }
     if (m_in.empty()) {
-        const std::size_t used = progress(bytes);
+        const std::size_t used = m_reader.progress(bytes);
         if (m_phase == Phase::head || m_phase == Phase::body || m_phase == Phase::working) {
             m_in.assign(bytes.substr(std::min(used, bytes.size())));
         }
@@ -204,51 +174,27 @@ void HttpConnection::take(std::string_view bytes) {
     }
     if (!m_in.empty()) {
         // A pipelined request is already here: the worker must hand the connection back.
-        takeWrittenAnswer();
-    }
-}
-
-// The I/O thread has something to do while a worker has the request: it goes on at once if the
-// worker has already written the answer whole, and otherwise leaves word that the worker is to
-// hand the connection back when it has.
-void HttpConnection::takeWrittenAnswer() {
-    if (m_phase == Phase::working && m_handoff.exchange(kInputWaiting) == kAnswered) {
-        answer(std::string(), true, true);
+        m_writer.continueIfAnswered();
     }
 }
 
 bool HttpConnection::needsSweep(Clock::time_point now) const {
-    return now >= m_deadline || slowDue(now) ||
-           (m_phase == Phase::working && m_handoff.load() == kAnswered);
+    return now >= m_deadline || m_reader.slowDue(now) || m_writer.answeredWhole();
 }
 
 void HttpConnection::sweep(Clock::time_point now) {
-    if (m_phase == Phase::working && m_handoff.load() == kAnswered) {
-        answer(std::string(), true, true);
+    if (m_writer.answeredWhole()) {
+        m_writer.answer(std::string(), true, true);
     }
     if (now >= m_deadline) {
         expire();
-    } else if (slowDue(now) && tooSlow(now)) {
+    } else if (m_reader.slowDue(now) && m_reader.tooSlow(now)) {
         const HttpServerSettings& settings = m_service.settings;
-        refuse(HTTPResponse::HTTP_REQUEST_TIMEOUT,
-               "request slower than " + std::to_string(settings.minBytesPerSecond) + " bytes/s",
-               m_phase == Phase::body ? &m_exchange->request : nullptr);
+        m_writer.refuse(
+            HTTPResponse::HTTP_REQUEST_TIMEOUT,
+            "request slower than " + std::to_string(settings.minBytesPerSecond) + " bytes/s",
+            m_reader.requestSoFar());
     }
-}
-
-// Whether the head or body being received is past its grace, so that its rate counts.
-bool HttpConnection::slowDue(Clock::time_point now) const {
-    const HttpServerSettings& settings = m_service.settings;
-    return (m_phase == Phase::head && now - m_phaseStart >= settings.headGrace) ||
-           (m_phase == Phase::body && now - m_phaseStart >= settings.bodyGrace);
-}
-
-bool HttpConnection::tooSlow(Clock::time_point now) const {
-    const std::uint64_t bytes = m_phase == Phase::head ? m_headBytes : m_parser.bodyBytes();
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - m_phaseStart).count();
-    return bytes * 1000 <
-           m_service.settings.minBytesPerSecond * static_cast<std::uint64_t>(elapsed);
 }
 
 // The server gave this connection's slot to another one, or its stalled body's bytes to
@@ -261,9 +207,9 @@ void HttpConnection::evicted() {
             return;
         case Phase::head:
         case Phase::body:
-            refuse(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-                   "server full: the connection was given up for another",
-                   m_phase == Phase::body ? &m_exchange->request : nullptr, true);
+            m_writer.refuse(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                            "server full: the connection was given up for another",
+                            m_reader.requestSoFar(), true);
             return;
         default:
             // It moved on before the news arrived; refused where it found out.
@@ -273,11 +219,11 @@ void HttpConnection::evicted() {
 
 // Goes on with the bytes kept from earlier reads (a pipelined request, or a head in pieces).
 void HttpConnection::takeStored() {
-    const std::size_t used = progress(m_in);
+    const std::size_t used = m_reader.progress(m_in);
     m_in.erase(0, used);
     releaseIfLarge(m_in);
     if (!m_in.empty()) {
-        takeWrittenAnswer();
+        m_writer.continueIfAnswered();
     }
 }
 
@@ -309,352 +255,14 @@ void HttpConnection::resumeReading() {
     });
 }
 
-// Takes what it can of `input` for the request being read; returns how many bytes it took.
-// Stops when the request has gone to a worker, was refused, or needs more bytes.
-std::size_t HttpConnection::progress(std::string_view input) {
-    std::size_t used = 0;
-    for (;;) {
-        const std::string_view rest = input.substr(used);
-        switch (m_phase) {
-            case Phase::idle: {
-                // Empty lines between requests are allowed and skipped.
-                std::size_t start = 0;
-                while (rest.size() - start >= 2 && rest.compare(start, 2, "\r\n") == 0) {
-                    start += 2;
-                }
-                used += start;
-                if (start == rest.size()) {
-                    return used;
-                }
-                startRequest();
-                break;
-            }
-            case Phase::head:
-                used += takeHead(rest);
-                if (m_phase == Phase::head) {
-                    return used;
-                }
-                break;
-            case Phase::body:
-                used += takeBody(rest);
-                if (m_phase == Phase::body) {
-                    return used;
-                }
-                break;
-            default:
-                return used;
-        }
-    }
-}
-
-void HttpConnection::startRequest() {
-    m_exchange = std::make_shared<HttpExchange>(*m_service.params, m_client, m_server);
-    setPhase(Phase::head);
-}
-
-std::size_t HttpConnection::takeHead(std::string_view input) {
-    const std::size_t used = m_parser.feed(input);
-    switch (m_parser.status()) {
-        case HttpRequestParser::Status::needMore:
-            return used;
-        case HttpRequestParser::Status::head:
-            headArrived(input.size() == used);
-            return used;
-        case HttpRequestParser::Status::done:
-        case HttpRequestParser::Status::bad:
-            break;
-    }
-    refuse(m_parser.errorStatus(), m_parser.error(), nullptr);
-    return input.size();
-}
-
-// The head is complete: it becomes the route's request, and the body follows, if any.
-void HttpConnection::headArrived(bool bodyWaiting) {
-    const HttpRequestParser::Head& head = m_parser.head();
-    BufferedRequest& request = m_exchange->request;
-    request.setMethod(head.method);
-    request.setURI(head.target);
-    request.setVersion(head.version == 10 ? Poco::Net::HTTPMessage::HTTP_1_0
-                                          : Poco::Net::HTTPMessage::HTTP_1_1);
-    for (const auto& [name, value] : head.fields) {
-        request.add(name, value);
-    }
-    m_exchange->keepAlive = head.keepAlive;
-    if (head.body == HttpRequestParser::Head::Body::none) {
-        dispatch();
-        return;
-    }
-    setPhase(Phase::body);
-    if (bodyWaiting && head.expectContinue && head.version == 11) {
-        send(std::string(HttpAnswer::continueLine()));
-    }
-}
-
-std::size_t HttpConnection::takeBody(std::string_view input) {
-    const std::uint64_t before = m_parser.bodyBytes();
-    const std::size_t used = m_parser.feed(input);
-    const std::uint64_t after = m_parser.bodyBytes();
-    if (after > before && !chargeBody(before, after)) {
-        return input.size();
-    }
-    switch (m_parser.status()) {
-        case HttpRequestParser::Status::needMore:
-        case HttpRequestParser::Status::head:
-            return used;
-        case HttpRequestParser::Status::done:
-            dispatch();
-            return used;
-        case HttpRequestParser::Status::bad:
-            break;
-    }
-    refuse(m_parser.errorStatus(), m_parser.error(), &m_exchange->request);
-    return input.size();
-}
-
-// Body bytes arrived: progress for the slot, and what goes beyond the allowance against the
-// budget; false when the budget has no room and the request was refused.
-bool HttpConnection::chargeBody(std::uint64_t before, std::uint64_t after) {
-    const Clock::time_point now = Clock::now();
-    HttpSlots::enter(*m_slot, HttpSlots::State::body, now);
-    const std::uint64_t allowance = m_service.settings.bodyAllowance;
-    const std::uint64_t more = aboveAllowance(after, allowance) - aboveAllowance(before, allowance);
-    if (more == 0 || m_service.slots.charge(*m_slot, more, now)) {
-        return true;
-    }
-    m_service.note(HttpService::Note::overBudget);
-    refuse(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-           "server busy: request bodies hold all the memory set aside for them",
-           &m_exchange->request, true);
-    return false;
-}
-
-// The request is whole: a worker runs its route. Nothing more is read until it is answered.
-void HttpConnection::dispatch() {
-    std::shared_ptr<HttpExchange> exchange = std::move(m_exchange);
-    exchange->request.body() = std::move(m_parser.body());
-    m_parser.next();
-    m_service.slots.release(*m_slot);
-    if (!HttpSlots::enter(*m_slot, HttpSlots::State::busy, Clock::now())) {
-        refuse(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-               "server full: the connection was given up for another", &exchange->request, true);
-        return;
-    }
-    setPhase(Phase::working);
-    std::shared_ptr<HttpConnection> self = shared_from_this();
-    // The worker may write the answer itself only when nothing else is on its way out.
-    const bool direct = m_out.empty();
-    m_handoff.store(kNone);
-    const std::size_t bodyBytes = exchange->request.body().size();
-    if (m_service.workers.post([self, exchange, direct] { work(self, *exchange, direct); },
-                               bodyBytes)) {
-        return;
-    }
-    m_service.note(HttpService::Note::busy);
-    std::string bytes = HttpAnswer::json(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-                                         "server busy: every worker is taken and the queue is full",
-                                         &exchange->request, exchange->keepAlive);
-    // Posted, not answered here: the caller is still taking bytes of the input.
-    asio::post(m_executor,
-               [self, bytes = std::move(bytes), keepAlive = exchange->keepAlive]() mutable {
-                   self->answer(std::move(bytes), keepAlive, true);
-               });
-}
-
-// On a worker thread: runs the route, writes what the socket takes of the answer at once (all of
-// it, as a rule), and hands the rest, if any, and the connection back to the I/O thread. Writing
-// here spares the client the hand-over's latency and spreads the cost of sending over the
-// workers.
-void HttpConnection::work(const std::shared_ptr<HttpConnection>& self, HttpExchange& exchange,
-                          bool direct) {
-    std::string bytes;
-    bool usable = true;
-    try {
-        bytes = self->m_service.routes.serve(exchange);
-    } catch (const std::exception& e) {
-        try {
-            bytes = HttpAnswer::json(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, e.what(),
-                                     &exchange.request, exchange.keepAlive);
-        } catch (const std::exception&) {
-            usable = false;  // Out of memory: the connection is closed instead.
-        }
-    }
-    if (usable && direct) {
-        usable = self->writeNow(bytes);
-    }
-    // All written and the connection goes on: the I/O thread learns of it when the client's
-    // next bytes arrive, or at its next sweep, rather than being woken for it now. This is the
-    // only place that sets kAnswered, and only from kNone, so for each request exactly one of
-    // the two goes on with the connection:
-    //   kNone → kAnswered here, nothing posted: the I/O thread goes on, once, when it finds it
-    //     (takeWrittenAnswer() or the sweep), and sets kNone again in answer();
-    //   kInputWaiting (the I/O thread has already left word that it waits): the exchange fails
-    //     and the answer is posted; the word stays, so the I/O thread never finds kAnswered for
-    //     this request and goes on only through the posted answer(). Overwriting the word here
-    //     (an unconditional exchange) would let it go on a second time, with the next request.
-    // Any other answer (partly written, closing, broken) is posted and leaves the word as it is.
-    int expected = kNone;
-    if (usable && bytes.empty() && exchange.keepAlive &&
-        self->m_handoff.compare_exchange_strong(expected, kAnswered)) {
-        return;
-    }
-    asio::post(self->m_executor,
-               [self, bytes = std::move(bytes), keepAlive = exchange.keepAlive, usable]() mutable {
-                   self->answer(std::move(bytes), keepAlive, usable);
-               });
-}
-
-bool HttpConnection::writeNow(std::string& bytes) {
-    std::lock_guard<std::mutex> lock(m_socketMutex);
-    if (!m_socketOpen) {
-        return false;
-    }
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t count =
-            ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count > 0) {
-            sent += static_cast<std::size_t>(count);
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else {
-            return false;
-        }
-    }
-    bytes.erase(0, sent);
-    return true;
-}
-
-// Back on the I/O thread: `rest` is what the worker could not write (all of it when it wrote
-// nothing); `usable` false when the connection broke or the answer could not be made.
-void HttpConnection::answer(std::string rest, bool keepAlive, bool usable) {
-    m_handoff.store(kNone);
-    if (m_phase != Phase::working) {
-        return;
-    }
-    if (!usable) {
-        close();
-        return;
-    }
-    m_closeAfterAnswer = !keepAlive;
-    setPhase(Phase::answering);
-    if (rest.empty()) {
-        finishAnswer();
-        return;
-    }
-    send(std::move(rest));
-}
-
-void HttpConnection::refuse(int status, const std::string& message,
-                            const Poco::Net::HTTPRequest* request, bool retryLater) {
-    if (!retryLater) {
-        // Refusals that many connections meet at once under load are noted once a second
-        // instead.
-        m_service.log.warning("http %s: %s refused with %d: %s", m_client.toString(),
-                              requestLine(request), status, message);
-    }
-    std::string bytes =
-        HttpAnswer::json(status, message, request, false,
-                         retryLater ? HttpServerSettings::kRetryAfter : std::chrono::seconds(0));
-    m_service.slots.release(*m_slot);
-    // What the refused request had received goes at once (a stalled body given up for another's
-    // above all).
-    m_parser.next();
-    m_closeAfterAnswer = true;
-    setPhase(Phase::answering);
-    send(std::move(bytes));
-}
-
-void HttpConnection::send(std::string bytes) {
-    if (m_out.empty()) {
-        m_out = std::move(bytes);
-    } else {
-        m_out.append(bytes);
-    }
-    if (!m_writeWaiting) {
-        flush();
-    }
-}
-
-// Writes what it can at once; waits for the socket to take the rest.
-void HttpConnection::flush() {
-    while (m_outSent < m_out.size()) {
-        asio::error_code error;
-        const std::size_t count = m_socket.write_some(
-            asio::buffer(m_out.data() + m_outSent, m_out.size() - m_outSent), error);
-        if (wouldBlock(error)) {
-            waitWritable();
-            return;
-        }
-        if (error) {
-            close();
-            return;
-        }
-        m_outSent += count;
-    }
-    m_out.clear();
-    m_outSent = 0;
-    releaseIfLarge(m_out);
-    if (m_phase == Phase::answering) {
-        finishAnswer();
-    }
-}
-
-void HttpConnection::waitWritable() {
-    m_writeWaiting = true;
-    m_socket.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this()](
-                                                               const asio::error_code& error) {
-        self->m_writeWaiting = false;
-        if (error == asio::error::operation_aborted || self->m_phase == Phase::closed) {
-            return;
-        }
-        if (error) {
-            self->close();
-            return;
-        }
-        self->flush();
-    });
-}
-
-// The answer is out: the next request, or the end of the connection.
-void HttpConnection::finishAnswer() {
-    if (m_closeAfterAnswer) {
-        beginDrain();
-        return;
-    }
-    setPhase(Phase::idle);
-    if (!m_in.empty()) {
-        takeStored();
-    }
-    if (m_peerDone && !answerPending()) {
-        // Nothing more can come to complete a request.
-        close();
-        return;
-    }
-    resumeReading();
-}
-
-void HttpConnection::beginDrain() {
-    setPhase(Phase::draining);
-    m_exchange.reset();
-    asio::error_code ignored;
-    m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    if (m_peerDone) {
-        close();
-        return;
-    }
-    resumeReading();
-}
-
 void HttpConnection::expire() {
     switch (m_phase) {
         case Phase::head:
         case Phase::body:
-            refuse(HTTPResponse::HTTP_REQUEST_TIMEOUT,
-                   "request not complete within " +
-                       std::to_string(m_service.settings.requestDeadline.count()) + " ms",
-                   m_phase == Phase::body ? &m_exchange->request : nullptr);
+            m_writer.refuse(HTTPResponse::HTTP_REQUEST_TIMEOUT,
+                            "request not complete within " +
+                                std::to_string(m_service.settings.requestDeadline.count()) + " ms",
+                            m_reader.requestSoFar());
             return;
         case Phase::idle:
         case Phase::answering:
@@ -674,16 +282,11 @@ void HttpConnection::close() {
     // The registry may hold the last reference; keep this object until the end of the call.
     const std::shared_ptr<HttpConnection> self = shared_from_this();
     setPhase(Phase::closed);
-    {
-        std::lock_guard<std::mutex> lock(m_socketMutex);
-        m_socketOpen = false;
-        asio::error_code ignored;
-        m_socket.close(ignored);
-    }
-    m_exchange.reset();
-    m_parser.next();
+    m_writer.closeSocket();
+    m_reader.dropExchange();
+    m_reader.dropParsed();
     std::string().swap(m_in);
-    std::string().swap(m_out);
+    m_writer.dropOutput();
     m_loop.remove(this);
     m_service.slots.remove(m_slot);
 }

@@ -26,6 +26,12 @@ std::string pathOf(const Poco::URI& uri) {
 HttpRouteHandler::HttpRouteHandler(std::shared_ptr<WebApiBasic> routes, Poco::Logger& log)
     : m_routes(std::move(routes)), m_log(log) {}
 
+HttpRouteHandler::~HttpRouteHandler() {
+    if (const std::size_t leftOut = m_failureLines.takeLeftOut(); leftOut > 0) {
+        m_log.warning("failed calls: lines left out since the last one: %z", leftOut);
+    }
+}
+
 std::string HttpRouteHandler::serve(HttpExchange& exchange) const {
     BufferedRequest& request = exchange.request;
     Poco::URI uri;
@@ -63,8 +69,10 @@ std::string HttpRouteHandler::serve(HttpExchange& exchange) const {
 
 std::string HttpRouteHandler::fail(HttpExchange& exchange, const std::string& path, int status,
                                    const std::string& what) const {
-    m_log.warning("%s %s failed: %s", LogText::escaped(exchange.request.getMethod(), 32),
-                  LogText::escaped(path), what);
+    if (const LogRateBound::Admission line = m_failureLines.admit(); line.write) {
+        m_log.warning("%s %s failed: %s%s", LogText::escaped(exchange.request.getMethod(), 32),
+                      LogText::escaped(path), what, LogRateBound::leftOutNote(line.leftOut));
+    }
     return HttpAnswer::json(status, what, &exchange.request, exchange.keepAlive);
 }
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "host/LogRateBound.h"
+
 namespace Poco {
 class Logger;
 }
@@ -27,7 +29,9 @@ struct HttpExchange;
 //   std::out_of_range                 504, makeJsonDefault(-1, what()) (the RPC client's
 //                                     "timeout or deferred")
 //   any other exception               502, makeJsonDefault(-1, what()) (displayText() for POCO's)
-// Every failure is logged as one warning line. The connection stays usable after each of them.
+// Every failure is logged as one warning line, at most LogRateBound's 10 in any minute; the next
+// line written, or one at destruction, says how many were left out. The connection stays usable
+// after each of them.
 //
 // Owned by the HttpFrontServer; serve() runs on worker threads, several at once, and never on an
 // I/O thread. serve() throws nothing but std::bad_alloc.
@@ -36,6 +40,7 @@ class HttpRouteHandler {
     HttpRouteHandler(std::shared_ptr<WebApiBasic> routes, Poco::Logger& log);
     HttpRouteHandler(const HttpRouteHandler&) = delete;
     HttpRouteHandler& operator=(const HttpRouteHandler&) = delete;
+    ~HttpRouteHandler();
 
     std::string serve(HttpExchange& exchange) const;
 
@@ -45,6 +50,7 @@ class HttpRouteHandler {
 
     std::shared_ptr<WebApiBasic> m_routes;
     Poco::Logger& m_log;
+    mutable LogRateBound m_failureLines;
 };
 
 }  // namespace kvz::host

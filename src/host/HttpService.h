@@ -31,7 +31,7 @@ struct HttpService {
     HttpService(const HttpServerSettings& settings_, std::shared_ptr<WebApiBasic> routes_,
                 Poco::Logger& log_, Poco::Net::HTTPServerParams::Ptr params_)
         : settings(settings_),
-          routes(std::move(routes_), log_),
+          routeHandler(std::move(routes_), log_),
           log(log_),
           params(std::move(params_)),
           slots(settings_.maxConnections, settings_.bodyBudget, settings_.stalledBody),
@@ -74,7 +74,7 @@ struct HttpService {
     }
 
     const HttpServerSettings settings;
-    const HttpRouteHandler routes;
+    const HttpRouteHandler routeHandler;
     Poco::Logger& log;
     const Poco::Net::HTTPServerParams::Ptr params;
     HttpSlots slots;

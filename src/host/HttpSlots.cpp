@@ -24,10 +24,10 @@ HttpSlots::HttpSlots(std::size_t maxConnections, std::uint64_t bodyBudget,
     : m_maxConnections(maxConnections), m_bodyBudget(bodyBudget), m_stalledBody(stalledBody) {}
 
 bool HttpSlots::admit() {
-    if (m_open.fetch_add(1) < m_maxConnections) {
+    if (m_openConnections.fetch_add(1) < m_maxConnections) {
         return true;
     }
-    m_open.fetch_sub(1);
+    m_openConnections.fetch_sub(1);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!evictLeastProgress()) {
         return false;
@@ -48,7 +48,7 @@ void HttpSlots::remove(const std::shared_ptr<Slot>& slot) {
     }
     const int old = slot->state.exchange(static_cast<int>(State::evicted));
     if (old != static_cast<int>(State::evicted)) {
-        m_open.fetch_sub(1);
+        m_openConnections.fetch_sub(1);
     }
     release(*slot);
 }

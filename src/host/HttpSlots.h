@@ -69,7 +69,7 @@ class HttpSlots {
     // Uncounts all the slot's body bytes (its request went to a worker, or ended).
     void release(Slot& slot);
 
-    std::size_t open() const { return m_open.load(); }
+    std::size_t openConnections() const { return m_openConnections.load(); }
     std::uint64_t bodyBytes() const { return m_bodyBytes.load(); }
 
   private:
@@ -80,7 +80,7 @@ class HttpSlots {
     const std::size_t m_maxConnections;
     const std::uint64_t m_bodyBudget;
     const std::chrono::milliseconds m_stalledBody;
-    std::atomic<std::size_t> m_open{0};
+    std::atomic<std::size_t> m_openConnections{0};
     std::atomic<std::uint64_t> m_bodyBytes{0};
     std::mutex m_mutex;
     std::unordered_set<std::shared_ptr<Slot>> m_slots;

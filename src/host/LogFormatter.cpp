@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "host/JournalStream.h"
+
 namespace kvz::host {
 
 const char* LogFormatter::priorityName(int priority) {
@@ -23,7 +25,13 @@ std::string LogFormatter::timeStamp(const Poco::Timestamp& time) {
 }
 
 void LogFormatter::format(const Poco::Message& msg, std::string& text) {
-    text = timeStamp(msg.getTime());
+    text.clear();
+    if (m_priorityPrefix) {
+        text += '<';
+        text += static_cast<char>('0' + JournalStream::syslogPriority(msg.getPriority()));
+        text += '>';
+    }
+    text += timeStamp(msg.getTime());
     text += ' ';
     text += priorityName(msg.getPriority());
     text += ' ';

@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <initializer_list>
+
 namespace kvz::host {
 
 SignalWaiter::SignalWaiter() {
     sigemptyset(&m_set);
-    sigaddset(&m_set, SIGINT);
-    sigaddset(&m_set, SIGTERM);
+    for (const int taken : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+        sigaddset(&m_set, taken);
+    }
     pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
@@ -17,6 +20,27 @@ int SignalWaiter::wait() {
     while (sigwait(&m_set, &taken) != 0) {
     }
     return taken;
+}
+
+bool SignalWaiter::stops(int signal) {
+    return signal == SIGINT || signal == SIGTERM;
+}
+
+const char* SignalWaiter::name(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGUSR2:
+            return "SIGUSR2";
+        default:
+            return "signal";
+    }
 }
 
 }  // namespace kvz::host

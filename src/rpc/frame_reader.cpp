@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 #include "rpc/frame_codec.h"
@@ -27,27 +26,23 @@ constexpr std::size_t io_reads_per_turn = 1;
 // A reading caller reads until it would block, as often as its answer needs.
 constexpr std::size_t caller_reads_per_turn = 64;
 
-bool is_ready(std::future<req_result>& future) {
-    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
 }  // namespace
 
 frame_reader::frame_reader(link_core& core) : core(core), payload(read_buffer_size) {}
 
-bool frame_reader::take_token(reader who) noexcept {
-    reader expected = reader::none;
+bool frame_reader::take_token(read_token_holder who) noexcept {
+    read_token_holder expected = read_token_holder::none;
     return token.compare_exchange_strong(expected, who, std::memory_order_acquire,
                                          std::memory_order_relaxed);
 }
 
 void frame_reader::give_token() noexcept {
-    token.store(reader::none, std::memory_order_release);
+    token.store(read_token_holder::none, std::memory_order_release);
 }
 
 void frame_reader::reset() noexcept {
-    reader expected = reader::io;
-    token.compare_exchange_strong(expected, reader::none, std::memory_order_acq_rel);
+    read_token_holder expected = read_token_holder::io;
+    token.compare_exchange_strong(expected, read_token_holder::none, std::memory_order_acq_rel);
     wanted.store(false);
     wait_armed = false;  // a wait still outstanding belongs to the old socket
     payload.clear();
@@ -87,12 +82,12 @@ void frame_reader::on_readable(const asio::error_code& ec, std::uint64_t gen) {
 // wait (one would fire again and again on the bytes the caller has yet to read), and says so in
 // "wanted": the caller gives the token back and, seeing it, posts the wait here.
 void frame_reader::read_on_io() {
-    if (token.load(std::memory_order_acquire) == reader::io) {
+    if (token.load(std::memory_order_acquire) == read_token_holder::io) {
         return;
     }
-    if (!take_token(reader::io)) {
+    if (!take_token(read_token_holder::io)) {
         wanted.store(true);
-        if (!take_token(reader::io)) {
+        if (!take_token(read_token_holder::io)) {
             return;
         }
     }
@@ -103,7 +98,7 @@ void frame_reader::read_on_io() {
 // I/O thread: the link is up and nobody watches the socket (a hand-back that could not be posted):
 // the I/O thread reads again.
 void frame_reader::watch() {
-    if (!wait_armed && token.load(std::memory_order_acquire) == reader::none) {
+    if (!wait_armed && token.load(std::memory_order_acquire) == read_token_holder::none) {
         read_on_io();
     }
 }
@@ -134,7 +129,8 @@ void frame_reader::read_with_token() {
             return;
         }
         case outcome::large_body:
-            read_large_body(payload.next().header);  // keeps the token until the body is read
+            // Keeps the token until the body is read.
+            read_large_body(payload.next().header);
             return;
         case outcome::bad_frame:
             report_broken_frame();
@@ -188,12 +184,12 @@ frame_reader::outcome frame_reader::split_frames() {
     for (;;) {
         const parsed_frame frame = payload.next();
         if (frame.status != frame_status::complete) {
-            settle_answers_now();
+            answers.settle(own_call);
         }
         switch (frame.status) {
             case frame_status::complete:
                 core.report.note_received(frame.size);
-                handle_frame(frame);
+                answers.take(frame);
                 payload.consume(frame.size);
                 break;
             case frame_status::need_more:
@@ -259,76 +255,13 @@ void frame_reader::on_large_body(const asio::error_code& ec, std::uint64_t gen,
                                 0);
         return;
     }
-    if (header.frame_type == frame_type_call) {
-        core.report.note_answer();
-        core.calls.deliver(header.call_id, std::move(body));
-    } else {
-        discard_publication(body.data(), body.size());
-    }
+    answers.take_large(header, std::move(body));
     read_with_token();
 }
 
-// Responses go to their callers (an unknown id is dropped); publications are discarded whether or
-// not they decode, since the client holds no subscriptions and the stream itself is intact.
-void frame_reader::handle_frame(const parsed_frame& frame) {
-    const std::size_t length = frame.header.body_length;
-    if (frame.header.frame_type == frame_type_call) {
-        settled_call call;
-        call.id = frame.header.call_id;
-        if (core.calls.claim(call.id, call.promise)) {
-            call.result = req_result{std::string(frame.body, length)};
-            settled.push_back(std::move(call));
-        }
-        return;
-    }
-    discard_publication(frame.body, length);
-}
-
 void frame_reader::settle_answers() noexcept {
-    if (token.load(std::memory_order_acquire) != reader::caller) {
-        settle_answers_now();
-    }
-}
-
-// Wakes the callers whose answers the last read brought: the first here, the others through the
-// courier, so that the reading thread is back at the socket after one wake-up however many came.
-void frame_reader::settle_answers_now() noexcept {
-    if (settled.empty()) {
-        return;
-    }
-    core.report.note_answer();
-    settled.front().promise.set_value(std::move(settled.front().result));
-    // A reading caller's own answer is never left to the courier: the caller looks at its future
-    // between reads and would otherwise go back to sleep on the socket with its answer in hand.
-    if (own_call != 0) {
-        for (auto it = settled.begin() + 1; it != settled.end(); ++it) {
-            if (it->id == own_call) {
-                it->promise.set_value(std::move(it->result));
-                settled.erase(it);
-                break;
-            }
-        }
-    }
-    if (settled.size() == 1) {
-        settled.clear();
-        return;
-    }
-    settled.erase(settled.begin());
-    try {
-        courier.hand_over(settled);
-    } catch (...) {
-        for (settled_call& call : settled) {  // no memory for the hand-over: wake them here
-            call.promise.set_value(std::move(call.result));
-        }
-        settled.clear();
-    }
-}
-
-void frame_reader::discard_publication(const char* body, std::size_t size) {
-    try {
-        decode_publication(body, size);
-    } catch (const std::invalid_argument&) {
-        // undecodable: discarded like any other publication
+    if (token.load(std::memory_order_acquire) != read_token_holder::caller) {
+        answers.settle(own_call);
     }
 }
 
@@ -357,7 +290,7 @@ void frame_reader::read_failed(const asio::error_code& ec) {
 bool frame_reader::read_for_caller(std::uint64_t id, std::future<req_result>& mine,
                                    clock::time_point deadline,
                                    clock::time_point spin_until) noexcept {
-    if (!take_token(reader::caller)) {
+    if (!take_token(read_token_holder::caller)) {
         return false;
     }
     const socket_gate::pass pass = core.gate.enter();
@@ -378,7 +311,7 @@ bool frame_reader::read_for_caller(std::uint64_t id, std::future<req_result>& mi
         must_hand_back = read_until_ready(pass.fd, mine, deadline, spin_until);
         core.fault(fault_site::read);
     } catch (...) {
-        settle_answers_now();
+        answers.settle(own_call);
         failure = {};
         own_call = 0;
         give_token();
@@ -398,7 +331,7 @@ bool frame_reader::read_until_ready(int fd, std::future<req_result>& mine,
         if (read_available(fd, caller_reads_per_turn) != outcome::would_block) {
             return true;
         }
-        if (is_ready(mine)) {
+        if (mine.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
             return false;
         }
         const auto now = clock::now();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/answer_courier.h"
+#include "rpc/answer_batch.h"
 #include "rpc/frame_header.h"
 #include "rpc/link_core.h"
 #include "rpc/read_buffer.h"
@@ -20,7 +20,8 @@ namespace kvz::rpc {
 
 // The read side of an up link: reads what the socket holds into the receive buffer, splits it into
 // frames in place, reads a body longer than the buffer straight into its own string, and hands
-// the answers to their callers (the first of each read directly, the rest through the courier).
+// the answers to their callers (answer_batch.h: the first of each read directly, the rest through
+// the courier).
 // A read error or a frame that breaks the rules is reported as link_failed().
 //
 // Who reads. The receive buffer and the socket's receiving side belong to whoever holds the read
@@ -67,7 +68,7 @@ class frame_reader {
     // Wakes the callers whose answers were taken from the table and not yet handed on, unless a
     // caller holds the token (it does that itself).
     void settle_answers() noexcept;
-    void stop_courier() { courier.stop(); }
+    void stop_courier() { answers.stop_courier(); }
     // While the link is up: reads again if nobody watches the socket (see the heartbeat).
     void watch();
 
@@ -82,10 +83,10 @@ class frame_reader {
     int outstanding_waits() const { return waits_outstanding.load(std::memory_order_relaxed); }
 
   private:
-    enum class reader : int { none, io, caller };
+    enum class read_token_holder : int { none, io, caller };
     enum class outcome { would_block, more, large_body, bad_frame, failed };
 
-    bool take_token(reader who) noexcept;
+    bool take_token(read_token_holder who) noexcept;
     void give_token() noexcept;
 
     void wait_readable();
@@ -97,9 +98,6 @@ class frame_reader {
     void read_large_body(const frame_header& header);
     void on_large_body(const asio::error_code& ec, std::uint64_t gen, const frame_header& header,
                        std::string&& body);
-    void handle_frame(const parsed_frame& frame);
-    void settle_answers_now() noexcept;
-    void discard_publication(const char* body, std::size_t size);
     void report_broken_frame();
     void read_failed(const asio::error_code& ec);
     bool read_until_ready(int fd, std::future<req_result>& mine, clock::time_point deadline,
@@ -109,16 +107,15 @@ class frame_reader {
     void post_wait() noexcept;
 
     link_core& core;
-    std::atomic<reader> token{reader::none};
+    std::atomic<read_token_holder> token{read_token_holder::none};
     std::atomic<bool> wanted{false};  // the I/O thread found a caller holding the token
     bool wait_armed = false;          // I/O thread: the socket's one readable-wait is armed
     std::atomic<int> waits_outstanding{0};
     // Held with the token:
     std::uint64_t own_call = 0;  // the call of the caller holding it (0: the I/O thread holds it)
-    read_buffer payload;
-    std::vector<settled_call> settled;  // answers of the current read, in order
-    asio::error_code failure;           // a caller's read error, for the I/O thread to report
-    answer_courier courier;
+    read_buffer payload;         // the receive buffer
+    answer_batch answers{core};  // the answers of the current read
+    asio::error_code failure;    // a caller's read error, for the I/O thread to report
 };
 
 }  // namespace kvz::rpc

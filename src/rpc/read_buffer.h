@@ -7,12 +7,12 @@
 
 namespace kvz::rpc {
 
-// The receive buffer of the client's read loop (its `payload`): each read takes whatever the
-// socket holds into the free space after the data, and next() splits the data into frames in place.
-// It is reused for every frame and never shrinks; reserve_frame() grows it for a frame that does
-// not fit (the link reads frames longer than the whole buffer straight into their own string
-// instead). Bodies are handed out as views into the buffer, valid until the next consume() or
-// space().
+// The receive buffer of the client's read loop (frame_reader's `payload`): each read takes
+// whatever the socket holds into the free space after the data, and next() splits the data into
+// frames in place. It is reused for every frame and never shrinks; reserve_frame() grows it for a
+// frame that does not fit (the link reads frames longer than the whole buffer straight into their
+// own string instead). Bodies are handed out as views into the buffer, valid until the next
+// consume() or space().
 //
 // Threads: the thread that holds the link's read token (the I/O thread, or the caller reading its
 // own answer; see frame_reader.h), one at a time. Owned by the client's link. Throws std::bad_alloc

@@ -231,12 +231,15 @@ class SmaAddress : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(SmaAddress, FailedConnectIsLoggedWithSourceAndLine) {
     const AddressCase& c = GetParam();
     const unsigned short port = freeLoopbackPort();
-    HostProcess host({"--sma", std::string(c.host) + ":" + std::to_string(port)});
+    // The plugin refuses a host name and the host then ends, so this waits for no listening line.
+    ChildProcess host(MRP_HOST_PATH, {"--plugin", MRP_PLUGIN_PATH, "--http", "127.0.0.1:0", "--sma",
+                                      std::string(c.host) + ":" + std::to_string(port)});
     const std::string expected =
         hostLine("Error src/pluginmrp/PluginMissionReplay:") + std::to_string(c.line) +
         " connect to sma micro service failed, address: " + literal(c.host) +
         ", port: " + std::to_string(port) + c.reasonPattern + "$";
-    EXPECT_TRUE(host.logged(std::regex(expected), 5s)) << expected << "\n" << host.transcript();
+    EXPECT_TRUE(host.waitForLine(Stream::err, std::regex(expected), 30s)) << expected << "\n"
+                                                                          << host.transcript();
 }
 
 const AddressCase kAddresses[] = {

@@ -34,10 +34,6 @@ using Request = Poco::Net::HTTPServerRequest;
 using Response = Poco::Net::HTTPServerResponse;
 using Params = kvz::WebApiBasic::RouteParams;
 
-void PrintTo(const RawRequestCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class RawRequestServing : public ::testing::TestWithParam<RawRequestCase> {
   protected:
     void SetUp() override {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "e2e/HostLogLine.h"
-#include "e2e/HostProcess.h"
 #include "host/HostNameLookup.h"
+#include "support/ChildProcess.h"
 #include "support/loopback_port.h"
 
 namespace {
@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 namespace HostNameLookup = kvz::host::HostNameLookup;
 using kvz::test_support::ChildProcess;
 using kvz::test_support::hostLine;
-using kvz::test_support::HostProcess;
 
 struct AddressText {
     const char* name;
@@ -75,10 +74,12 @@ class SmaHostName : public ::testing::TestWithParam<HostNameCase> {};
 TEST_P(SmaHostName, IsWarnedAboutBeforeThePluginStarts) {
     const HostNameCase& c = GetParam();
     const std::string port = std::to_string(kvz::test_support::freeLoopbackPort());
-    HostProcess host({"--sma", std::string(c.host) + ":" + port});
+    // The plugin refuses a name, and the host then ends; so no waiting for it to listen.
+    ChildProcess host(MRP_HOST_PATH, {"--plugin", MRP_PLUGIN_PATH, "--http", "127.0.0.1:0", "--sma",
+                                      std::string(c.host) + ":" + port});
     const std::regex started("PluginMissionReplay:2[12]9 connect to sma micro service failed");
-    ASSERT_TRUE(host.logged(started, 10s)) << host.transcript();
-    const std::vector<std::string> lines = host.process().lines(ChildProcess::Stream::err);
+    ASSERT_TRUE(host.waitForLine(ChildProcess::Stream::err, started, 30s)) << host.transcript();
+    const std::vector<std::string> lines = host.lines(ChildProcess::Stream::err);
     const std::regex warning(
         hostLine("Warning host/Host sma micro service address ") + std::string(c.host) +
         " is not numeric: the plugin takes only numeric addresses and will refuse it" +

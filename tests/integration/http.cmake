@@ -12,9 +12,13 @@ target_link_libraries(mrp_http_cases PRIVATE Boost::headers)
 mrp_test(host_http_framing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_http_framing_test.cpp
          ${CMAKE_CURRENT_LIST_DIR}/http/RawHttpClient.cpp
          LIBS mukvz_host_core mrp_http_cases)
-mrp_test(host_http_clients_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_http_clients_test.cpp
-         ${CMAKE_CURRENT_LIST_DIR}/http/RawHttpClient.cpp
-         LIBS mukvz_host_core mrp_e2e_support)
+# The front server against careless and hostile clients, by subject; the fixture is
+# http/HttpClientsFixture.h.
+foreach(subject slow_clients requests limits)
+  mrp_test(host_http_${subject}_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_http_${subject}_test.cpp
+           ${CMAKE_CURRENT_LIST_DIR}/http/RawHttpClient.cpp
+           LIBS mukvz_host_core mrp_e2e_support)
+endforeach()
 
 # mukvz-host as a process against curl and a second host on its port.
 if(TARGET mrp_e2e_system)

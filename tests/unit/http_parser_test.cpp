@@ -82,10 +82,6 @@ HostFraming hostFraming(const std::string& stream, std::size_t piece,
     return out;
 }
 
-void PrintTo(const RawRequestCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
 class RawRequestFraming : public ::testing::TestWithParam<RawRequestCase> {};
 
 // Catches a request framed differently by the host than by Beast's parser alone (the root of

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,10 @@ struct RawRequestCase {
 };
 
 const std::vector<RawRequestCase>& rawRequestCases();
+
+// Test parameters print as their names.
+inline void PrintTo(const RawRequestCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 }  // namespace kvz::test_support

@@ -1,0 +1,21 @@
+#include "host/ServiceNotifier.h"
+
+#include <systemd/sd-daemon.h>
+
+namespace kvz::host {
+
+void ServiceNotifier::ready() {
+    if (!m_ready) {
+        m_ready = true;
+        ::sd_notify(0, "READY=1");
+    }
+}
+
+void ServiceNotifier::stopping() {
+    if (!m_stopping) {
+        m_stopping = true;
+        ::sd_notify(0, "STOPPING=1");
+    }
+}
+
+}  // namespace kvz::host
