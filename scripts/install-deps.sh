@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libboost-dev libmsgpack-cxx-dev libpoco-dev prometheus-cpp-dev prometheus
-  libpaho-mqttpp-dev libpaho-mqtt-dev libsystemd-dev
+  libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev openssl libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients curl
   clang-14 libclang-rt-14-dev clang-format

@@ -11,6 +11,7 @@
 #include "host/BusWriter.h"
 #include "host/HostNameLookup.h"
 #include "host/HttpFrontServer.h"
+#include "host/MqttSettings.h"
 #include "host/PahoTransport.h"
 #include "host/PluginLoader.h"
 #include "host/StdoutCapture.h"
@@ -150,7 +151,9 @@ void Host::startMqttClient() {
         return;
     }
     m_mqtt = std::make_shared<MqttClient>();
-    m_transport = std::make_shared<PahoTransport>(m_options.mqttUri, *m_mqtt, m_log.part("Mqtt"));
+    Poco::Logger& log = m_log.part("Mqtt");
+    m_transport =
+        std::make_shared<PahoTransport>(MqttSettings::fromOptions(m_options, log), *m_mqtt, log);
     m_mqtt->setTransport(m_transport);
 }
 

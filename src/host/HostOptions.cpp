@@ -57,7 +57,46 @@ std::uint64_t parseBudget(const std::string& text) {
     return static_cast<std::uint64_t>(std::stoul(text)) * 1024u * 1024u;
 }
 
+// Options that make no sense together are refused, so that a typing mistake does not quietly turn
+// into a broker connection without TLS or without the password that was meant for it.
+void checkMqttOptions(const HostOptions& options) {
+    const std::pair<const char*, const std::string*> dependent[] = {
+        {"--mqtt-ca", &options.mqttCaFile},
+        {"--mqtt-cert", &options.mqttCertFile},
+        {"--mqtt-key", &options.mqttKeyFile},
+        {"--mqtt-user", &options.mqttUser},
+        {"--mqtt-password-file", &options.mqttPasswordFile},
+    };
+    for (const auto& [name, value] : dependent) {
+        if (!value->empty() && options.mqttUri.empty()) {
+            throw std::invalid_argument(std::string(name) + " needs --mqtt");
+        }
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!dependent[i].second->empty() && !isTlsBrokerUri(options.mqttUri)) {
+            throw std::invalid_argument(std::string(dependent[i].first) +
+                                        " needs a TLS broker address (ssl://HOST:PORT), not '" +
+                                        options.mqttUri + "'");
+        }
+    }
+    if (!options.mqttKeyFile.empty() && options.mqttCertFile.empty()) {
+        throw std::invalid_argument("--mqtt-key needs --mqtt-cert");
+    }
+    if (!options.mqttPasswordFile.empty() && options.mqttUser.empty()) {
+        throw std::invalid_argument("--mqtt-password-file needs --mqtt-user");
+    }
+}
+
 }  // namespace
+
+bool isTlsBrokerUri(const std::string& uri) {
+    for (const char* scheme : {"ssl://", "mqtts://", "wss://"}) {
+        if (uri.rfind(scheme, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 Endpoint parseEndpoint(const std::string& text) {
     if (!text.empty() && text.front() == '[') {
@@ -107,10 +146,25 @@ HostOptions HostOptions::parse(const std::vector<std::string>& args) {
             options.sma = parseEndpoint(takeValue(args, i, name, inline_value));
         } else if (name == "--mqtt") {
             options.mqttUri = takeValue(args, i, name, inline_value);
+        } else if (name == "--mqtt-ca") {
+            options.mqttCaFile = takeValue(args, i, name, inline_value);
+        } else if (name == "--mqtt-cert") {
+            options.mqttCertFile = takeValue(args, i, name, inline_value);
+        } else if (name == "--mqtt-key") {
+            options.mqttKeyFile = takeValue(args, i, name, inline_value);
+        } else if (name == "--mqtt-user") {
+            options.mqttUser = takeValue(args, i, name, inline_value);
+        } else if (name == "--mqtt-password-file") {
+            options.mqttPasswordFile = takeValue(args, i, name, inline_value);
         } else if (name == "--http-body-budget") {
             options.httpBodyBudget = parseBudget(takeValue(args, i, name, inline_value));
         } else if (name == "--log-level") {
             options.logLevel = parseLogLevel(takeValue(args, i, name, inline_value));
+        } else if (name == "--mqtt-password") {
+            // Not echoed: the value would be the password itself.
+            throw std::invalid_argument(
+                "the broker password is not taken on the command line, where every user can read "
+                "it: give --mqtt-password-file FILE");
         } else if (name == "--bus-stdin" && !inline_value) {
             options.busStdin = true;
         } else if ((name == "--help" || name == "-h") && !inline_value) {
@@ -121,12 +175,16 @@ HostOptions HostOptions::parse(const std::vector<std::string>& args) {
             throw std::invalid_argument("unknown argument '" + args[i] + "'");
         }
     }
+    checkMqttOptions(options);
     return options;
 }
 
 std::string HostOptions::usage() {
     return "usage: mukvz-host [--plugin PATH] [--http HOST:PORT] [--sma ADDRESS:PORT]\n"
-           "                  [--mqtt tcp://HOST:PORT] [--bus-stdin] [--http-body-budget MIB]\n"
+           "                  [--mqtt tcp://HOST:PORT | ssl://HOST:PORT [--mqtt-ca FILE]\n"
+           "                   [--mqtt-cert FILE [--mqtt-key FILE]]]\n"
+           "                  [--mqtt-user NAME [--mqtt-password-file FILE]]\n"
+           "                  [--bus-stdin] [--http-body-budget MIB]\n"
            "                  [--log-level error|warning|information|debug]\n"
            "       mukvz-host --help | --version\n"
            "  --plugin     the plugin module to load (default: libpluginmrp.so beside this\n"
@@ -135,7 +193,16 @@ std::string HostOptions::usage() {
            "one)\n"
            "  --sma        the SMA micro service, [ADDRESS]:PORT for IPv6 (default: an embedded\n"
            "               simulator on 127.0.0.1 and a free port)\n"
-           "  --mqtt       the MQTT broker (default: none)\n"
+           "  --mqtt       the MQTT broker (default: none); ssl://HOST:PORT for TLS, which checks\n"
+           "               the broker's certificate and that it names HOST\n"
+           "  --mqtt-ca    PEM file of the CA certificates to trust for ssl:// (default: the\n"
+           "               system's)\n"
+           "  --mqtt-cert  PEM file of a client certificate for ssl://\n"
+           "  --mqtt-key   PEM file of the client certificate's private key (default: in the\n"
+           "               --mqtt-cert file); not readable by other users\n"
+           "  --mqtt-user  the user name given to the broker\n"
+           "  --mqtt-password-file  file whose first line is the broker password; not readable\n"
+           "               by other users\n"
            "  --bus-stdin  each line of standard input is one host-bus message; the plugin's bus\n"
            "               replies are printed to standard output, one per line\n"
            "  --http-body-budget  MiB that the HTTP request bodies being received may hold\n"

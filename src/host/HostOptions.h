@@ -25,6 +25,15 @@ struct HostOptions {
     std::optional<Endpoint> sma;
     // Empty: the plugin gets a null MQTT client.
     std::string mqttUri;
+    // TLS to the broker (ssl:// or mqtts:// in mqttUri): the CA certificates to trust (empty: the
+    // system's), and a client certificate with its private key (empty key: in the certificate's
+    // file). Paths only: the files are read when the host starts.
+    std::string mqttCaFile;
+    std::string mqttCertFile;
+    std::string mqttKeyFile;
+    // The broker's user name, and the file whose first line is its password.
+    std::string mqttUser;
+    std::string mqttPasswordFile;
     bool busStdin = false;
     // The lowest priority that is logged.
     int logLevel = Poco::Message::PRIO_INFORMATION;
@@ -44,5 +53,8 @@ Endpoint parseEndpoint(const std::string& text);
 // "error", "warning", "information" or "debug" to its Poco::Message::Priority value. Throws
 // std::invalid_argument for anything else.
 int parseLogLevel(const std::string& text);
+
+// Whether a broker address asks for TLS: "ssl://", "mqtts://" or "wss://".
+bool isTlsBrokerUri(const std::string& uri);
 
 }  // namespace kvz::host

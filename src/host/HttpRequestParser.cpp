@@ -309,6 +309,14 @@ std::size_t HttpRequestParser::feedBody(std::string_view input) {
         return 0;
     }
     parser.eager(true);
+    if (m_head.body == Head::Body::chunked) {
+        // Beast takes each chunk's size off its body limit when it reads the chunk-size line,
+        // and again every time it reads that line once more because its extensions were not
+        // complete yet: a line that arrives in pieces would use the limit up. The limit left is
+        // what the chunks before it did not use, however often the line is read.
+        const std::uint64_t received = std::min<std::uint64_t>(bodyBytes(), m_limits.maxBodyBytes);
+        parser.body_limit(m_limits.maxBodyBytes - received);
+    }
     error_code ec;
     const std::size_t used = parser.put(boost::asio::const_buffer(input.data(), input.size()), ec);
     if (ec == http::error::need_more) {

@@ -21,12 +21,39 @@ std::string uniqueClientId() {
     return "mukvz-host-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-mqtt::connect_options connectOptions() {
+// No error handler is set on the TLS options: Paho keeps a pointer to the copy of them that
+// connect() takes and calls the handler through it after that copy is gone. ConnectFailureLog
+// finds out itself why a TLS connect failed.
+mqtt::ssl_options tlsOptions(const MqttSettings& settings) {
+    mqtt::ssl_options tls;
+    if (!settings.caFile.empty()) {
+        tls.set_trust_store(settings.caFile);
+    }
+    if (!settings.certFile.empty()) {
+        tls.set_key_store(settings.certFile);
+        tls.set_private_key(settings.keyFile.empty() ? settings.certFile : settings.keyFile);
+    }
+    tls.set_enable_server_cert_auth(true);
+    // Also checks that the certificate names the host of the broker's address.
+    tls.set_verify(true);
+    return tls;
+}
+
+mqtt::connect_options connectOptions(const MqttSettings& settings) {
     mqtt::connect_options options;
     options.set_clean_session(true);
     options.set_keep_alive_interval(20);
     options.set_connect_timeout(3);
     options.set_automatic_reconnect(false);
+    if (settings.tls()) {
+        options.set_ssl(tlsOptions(settings));
+    }
+    if (!settings.user.empty()) {
+        options.set_user_name(settings.user);
+    }
+    if (!settings.password.empty()) {
+        options.set_password(settings.password);
+    }
     return options;
 }
 
@@ -43,10 +70,12 @@ std::string reasonOf(const std::exception& e) {
 
 }  // namespace
 
-PahoTransport::PahoTransport(std::string serverUri, MqttClient& client, Poco::Logger& log)
-    : m_uri(std::move(serverUri)),
+PahoTransport::PahoTransport(MqttSettings settings, MqttClient& client, Poco::Logger& log)
+    : m_settings(std::move(settings)),
+      m_uri(m_settings.uri),
       m_client(client),
       m_log(log),
+      m_failures(m_settings, log, static_cast<int>(kReconnectPause.count())),
       m_delivery(kDeliveryThreads, kMaxWaitingMessages, kMaxWaitingBytes),
       m_paho(m_uri, uniqueClientId()) {
     m_paho.set_connection_lost_handler(
@@ -98,10 +127,9 @@ void PahoTransport::stop() {
 }
 
 void PahoTransport::supervise() {
-    bool reportFailure = true;
     for (;;) {
         try {
-            if (!superviseOnce(reportFailure)) {
+            if (!superviseOnce()) {
                 return;
             }
         } catch (const std::exception& e) {
@@ -113,22 +141,21 @@ void PahoTransport::supervise() {
 }
 
 // One round of the supervisor: false once stopping.
-bool PahoTransport::superviseOnce(bool& reportFailure) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping) {
-            return false;
-        }
+bool PahoTransport::superviseOnce() {
+    if (stopping()) {
+        return false;
     }
     if (linkUp()) {
         pause(std::chrono::milliseconds(1000));
-    } else if (connectOnce(reportFailure)) {
-        reportFailure = true;
-    } else {
-        reportFailure = false;
+    } else if (!connectOnce()) {
         pause(kReconnectPause);
     }
     return true;
+}
+
+bool PahoTransport::stopping() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping;
 }
 
 bool PahoTransport::linkUp() {
@@ -145,18 +172,17 @@ bool PahoTransport::linkUp() {
 // A connect given up on (no answer within kTokenWait) goes on inside Paho, which may still
 // complete it when the broker answers late; the client is then connected already, and a new
 // connect would fail for as long as it stays so. Such a connection is taken up as it is.
-bool PahoTransport::connectOnce(bool reportFailure) {
+bool PahoTransport::connectOnce() {
     try {
-        if (!m_paho.is_connected() && !waitUnlessStopping(m_paho.connect(connectOptions()))) {
+        if (!m_paho.is_connected() &&
+            !waitUnlessStopping(m_paho.connect(connectOptions(m_settings)))) {
             return false;
         }
     } catch (const mqtt::exception& e) {
-        if (reportFailure) {
-            m_log.warning("mqtt connect to %s failed: %s; retrying every %d ms", m_uri,
-                          std::string(e.what()), static_cast<int>(kReconnectPause.count()));
-        }
+        m_failures.failed(e, [this] { return stopping(); });
         return false;
     }
+    m_failures.connected();
     std::map<std::string, int> topics;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -174,14 +200,11 @@ bool PahoTransport::connectOnce(bool reportFailure) {
 bool PahoTransport::waitUnlessStopping(const mqtt::token_ptr& token) {
     const auto deadline = std::chrono::steady_clock::now() + kTokenWait;
     while (!token->wait_for(kStopSlice)) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping) {
-                return false;
-            }
+        if (stopping()) {
+            return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw mqtt::exception(-1, "no answer from the broker");
+            throw mqtt::exception(-1, kNoAnswer);
         }
     }
     return true;

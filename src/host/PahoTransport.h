@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/ConnectFailureLog.h"
+#include "host/MqttSettings.h"
 #include "host/WorkQueue.h"
 #include "kvz/MqttClient.h"
 
@@ -28,11 +30,14 @@ namespace kvz::host {
 //
 // A supervisor thread of its own connects in the background, notices a lost connection, waits
 // kReconnectPause and connects again, each time with a clean session and then subscribing every
-// topic asked for so far again. Paho's callback thread only queues what arrives; the plugin's
-// callback runs on one of this transport's delivery worker threads (kDeliveryThreads of them),
-// which parse the payload with POCO JSON (anything but a JSON object is dropped with a warning),
-// hand object and topic to MqttClient::deliver, and log an exception that leaves the callback
-// before going on with the next message.
+// topic asked for so far again. With a TLS address (ssl://) the broker's certificate is checked
+// against the settings' CA certificates (else the system's) and must name the host of the address;
+// a user name and password, when set, go with every connect. Why connects fail is logged by a
+// ConnectFailureLog, not once per attempt. Paho's callback thread only queues what arrives; the
+// plugin's callback runs on one of this transport's delivery worker threads (kDeliveryThreads of
+// them), which parse the payload with POCO JSON (anything but a JSON object is dropped with a
+// warning), hand object and topic to MqttClient::deliver, and log an exception that leaves the
+// callback before going on with the next message.
 //
 // Messages waiting for a delivery thread are bounded twice: at most kMaxWaitingMessages of them,
 // holding at most kMaxWaitingBytes of payload together; a message beyond either bound, or with a
@@ -50,8 +55,12 @@ class PahoTransport : public MqttTransport {
     static constexpr std::size_t kMaxWaitingMessages = 1024;
     static constexpr std::size_t kMaxWaitingBytes = 64u * 1024u * 1024u;
     static constexpr std::size_t kMaxPayloadBytes = 16u * 1024u * 1024u;
+    // The text of the mqtt::exception of a connect that the broker did not answer in time.
+    static constexpr const char* kNoAnswer = "no answer from the broker";
 
-    PahoTransport(std::string serverUri, MqttClient& client, Poco::Logger& log);
+    PahoTransport(MqttSettings settings, MqttClient& client, Poco::Logger& log);
+    PahoTransport(std::string serverUri, MqttClient& client, Poco::Logger& log)
+        : PahoTransport(MqttSettings::of(std::move(serverUri)), client, log) {}
     PahoTransport(const PahoTransport&) = delete;
     PahoTransport& operator=(const PahoTransport&) = delete;
     ~PahoTransport() override;
@@ -69,8 +78,9 @@ class PahoTransport : public MqttTransport {
 
   private:
     void supervise();
-    bool superviseOnce(bool& reportFailure);
-    bool connectOnce(bool reportFailure);
+    bool superviseOnce();
+    bool connectOnce();
+    bool stopping();
     bool waitUnlessStopping(const mqtt::token_ptr& token);
     void subscribeAll(const std::map<std::string, int>& topics);
     bool linkUp();
@@ -82,9 +92,12 @@ class PahoTransport : public MqttTransport {
     void hand(const std::string& topic, const Poco::JSON::Object& object, std::size_t bytes);
     void logFailure(const char* what, const std::exception& e) noexcept;
 
-    const std::string m_uri;
+    const MqttSettings m_settings;
+    const std::string& m_uri;
     MqttClient& m_client;
     Poco::Logger& m_log;
+    // The supervisor thread's.
+    ConnectFailureLog m_failures;
     WorkQueue m_delivery;
 
     std::mutex m_mutex;

@@ -21,3 +21,5 @@ mrp_test(host_oversize_call_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_oversize
          LIBS mrp_paho_sanitizer_options mrp_e2e_system)
 mrp_test(e2e_faults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_faults_test.cpp
          LIBS mrp_paho_sanitizer_options mrp_e2e_system)
+mrp_test(host_mqtt_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_tls_test.cpp
+         LIBS mrp_paho_sanitizer_options mrp_e2e_system)

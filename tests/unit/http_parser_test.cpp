@@ -236,6 +236,10 @@ const LimitCase kLimits[] = {
     {"ChunksOverLimit",
      kHead + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'z') + "\r\n1\r\n",
      413},
+    // A quote left open over the chunk-size line's end has Beast read that line again with
+    // every piece: it counts the chunk once against the limit all the same (400, not 413).
+    {"UnclosedQuoteInExtension", kHead + "Transfer-Encoding: chunked\r\n\r\n3e0;e=\"\r\nab\"\r\n",
+     400},
     {"ChunkLineWithoutEnd",
      kHead + "Transfer-Encoding: chunked\r\n\r\n5;" + std::string(2 * kSmallHead, 'e'), 400},
     {"TrailerWithoutEnd",

@@ -14,7 +14,7 @@
 
 namespace kvz::test_support {
 
-MosquittoBroker::MosquittoBroker() : m_port(freeLoopbackPort()) {
+MosquittoBroker::MosquittoBroker(const std::string& listener) : m_port(freeLoopbackPort()) {
     std::string pattern = "/tmp/mrp-broker-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary folder for the broker");
@@ -22,9 +22,10 @@ MosquittoBroker::MosquittoBroker() : m_port(freeLoopbackPort()) {
     m_folder = pattern;
     m_config = m_folder + "/mosquitto.conf";
     std::ofstream config(m_config);
-    config << "listener " << m_port << " 127.0.0.1\n"
+    config << (listener.empty() ? "" : "per_listener_settings true\n") << "listener " << m_port
+           << " 127.0.0.1\n"
            << "allow_anonymous true\n"
-           << "persistence false\n"
+           << listener << "persistence false\n"
            << "log_dest stderr\n"
            << "log_type all\n";
     config.close();
@@ -101,6 +102,12 @@ void MosquittoBroker::pause() {
 void MosquittoBroker::resume() {
     if (m_process) {
         m_process->signal(SIGCONT);
+    }
+}
+
+void MosquittoBroker::reload() {
+    if (m_process) {
+        m_process->signal(SIGHUP);
     }
 }
 

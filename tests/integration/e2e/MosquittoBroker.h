@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/ChildProcess.h"
 
@@ -10,14 +11,18 @@ namespace kvz::test_support {
 
 // A mosquitto broker for one test, as a separate process listening on 127.0.0.1 only, started
 // from a configuration file of its own in a fresh temporary folder (anonymous clients allowed,
-// nothing persisted). stop() and start() restart it on the same port. The destructor stops it by
-// its id and removes the folder.
+// nothing persisted). A second listener may be given as configuration lines of its own (say, TLS
+// and a password file); each listener then has its own settings, and the first one, on port(),
+// still takes anonymous clients. stop() and start() restart it on the same port. The destructor
+// stops it by its id and removes the folder.
 //
 // Used by one test thread. start() throws std::runtime_error when the broker does not accept
 // connections within the timeout.
 class MosquittoBroker {
   public:
-    MosquittoBroker();
+    MosquittoBroker() : MosquittoBroker(std::string()) {}
+    // `listener`: the lines of a second listener, from its "listener PORT ADDRESS" line on.
+    explicit MosquittoBroker(const std::string& listener);
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
     ~MosquittoBroker();
@@ -28,6 +33,8 @@ class MosquittoBroker {
     // completes connections to it, but nothing is answered until resume() (SIGCONT).
     void pause();
     void resume();
+    // Has the broker read its password files again (SIGHUP).
+    void reload();
 
     // Publishes one message through the broker with the mosquitto_pub client program and waits
     // until it has exited; throws std::runtime_error when it fails. An empty payload is sent as a
@@ -43,6 +50,10 @@ class MosquittoBroker {
     unsigned short port() const { return m_port; }
     std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
     std::string transcript() const { return m_process ? m_process->transcript() : ""; }
+    // The lines the running broker has logged so far.
+    std::vector<std::string> logLines() const {
+        return m_process ? m_process->lines(ChildProcess::Stream::err) : std::vector<std::string>{};
+    }
 
   private:
     std::string m_folder;
