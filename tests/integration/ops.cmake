@@ -2,6 +2,7 @@
 mrp_test(rpc_observer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_observer_test.cpp
          LIBS mrp_rpc mrp_test_support LABELS rpc)
 mrp_test(plugin_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_ops_test.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/plugin_metrics_test.cpp
          LIBS pluginmrp_core mrp_test_support)
 # What a failed call means, for the metrics and the host's HTTP answer, from calls that really fail.
 mrp_test(call_failure_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_failure_test.cpp
