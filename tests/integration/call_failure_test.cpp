@@ -48,15 +48,6 @@ using kvz::rpc::call_failure;
 // their answers must not be taken for timeouts on a slow machine.
 constexpr std::size_t kShortTimeoutMs = 200;
 
-// A response frame for the call, with a body and a body length as given.
-void answerRaw(rpc_test_server& s, const rpc_test_server::frame& call, const std::string& body,
-               std::uint32_t length) {
-    kvz::rpc::frame_header h;
-    h.body_length = length;
-    h.call_id = call.header.call_id;
-    s.send_frame(h, body);
-}
-
 enum class Argument { json, tooLarge, unpackable };
 
 struct FailureCase {
@@ -83,12 +74,12 @@ const FailureCase kCases[] = {
      false, call_failure::service_error, "service_error", 502},
     {"AnswerCutShort",
      [](rpc_test_server& s, const rpc_test_server::frame& f) {
-         answerRaw(s, f, std::string(10, 'x'), 100);
+         s.send_response(f, std::string(10, 'x'), 100);
          s.close_connections();
      },
      Argument::json, false, false, call_failure::service_error, "service_error", 502},
     {"UndecodableAnswer",
-     [](rpc_test_server& s, const rpc_test_server::frame& f) { answerRaw(s, f, "\xc1", 1); },
+     [](rpc_test_server& s, const rpc_test_server::frame& f) { s.send_response(f, "\xc1", 1); },
      Argument::json, false, false, call_failure::undecodable, "service_error", 502},
     {"ArgumentTooLarge", rpc_test_server::echo(), Argument::tooLarge, false, false,
      call_failure::too_large, "too_large", 413},

@@ -51,15 +51,6 @@ TEST_F(PluginOps, MetricsRunOnAcrossARestart) {
     plugin->stop();
 }
 
-// A response frame for the call, with a body as given.
-void answerRaw(rpc_test_server& s, const rpc_test_server::frame& call, const std::string& body,
-               std::uint32_t length) {
-    kvz::rpc::frame_header h;
-    h.body_length = length;
-    h.call_id = call.header.call_id;
-    s.send_frame(h, body);
-}
-
 struct OutcomeCase {
     const char* name;
     rpc_test_server::frame_handler handler;
@@ -73,11 +64,11 @@ const OutcomeCase kOutcomeCases[] = {
     {"Answered", rpc_test_server::echo(), 0, "answered"},
     {"ErrorAnswer", rpc_test_server::answer(4, "mrpGetPlanInfo: no plan"), 0, "service_error"},
     {"UndecodableAnswer",
-     [](rpc_test_server& s, const rpc_test_server::frame& f) { answerRaw(s, f, "\xc1", 1); }, 0,
+     [](rpc_test_server& s, const rpc_test_server::frame& f) { s.send_response(f, "\xc1", 1); }, 0,
      "service_error"},
     {"AnswerCutShort",
      [](rpc_test_server& s, const rpc_test_server::frame& f) {
-         answerRaw(s, f, std::string(10, 'x'), 100);
+         s.send_response(f, std::string(10, 'x'), 100);
          s.close_connections();
      },
      0, "service_error"},

@@ -225,6 +225,14 @@ void rpc_test_server::send_publication(std::int32_t code, const std::string& key
     send_raw(frame_bytes(header, body.data(), body.size()));
 }
 
+void rpc_test_server::send_response(const frame& call, const std::string& body,
+                                    std::uint32_t length) {
+    rpc::frame_header header;
+    header.body_length = length;
+    header.call_id = call.header.call_id;
+    send_frame(header, body);
+}
+
 void rpc_test_server::send_frame(const rpc::frame_header& header, const std::string& body) {
     send_raw(frame_bytes(header, body.data(), body.size()));
 }

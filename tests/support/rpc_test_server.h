@@ -111,6 +111,9 @@ class rpc_test_server {
     void send_publication(std::int32_t code, const std::string& key, const std::string& data);
     // The header exactly as given (body_length included), then `body`.
     void send_frame(const rpc::frame_header& header, const std::string& body);
+    // A response frame for `call` whose header declares `length` body bytes, then `body` as it is
+    // (a body that is no answer, or shorter or longer than declared).
+    void send_response(const frame& call, const std::string& body, std::uint32_t length);
     void send_raw(std::string bytes);
     void close_connections();
     void pause_reading();
