@@ -200,7 +200,12 @@ TEST_F(PluginLifecycle, StopCallsOffAStartThatWaitsForItsLink) {
     // Its connect wait alone would have lasted 3 s.
     EXPECT_LT(std::chrono::duration<double>(starting.get() - begin).count(), 2.5);
     EXPECT_TRUE(mqtt->topics().empty());
-    EXPECT_EQ((std::vector<std::string>{"-" + kTopic1, "-" + kTopic2}), mqtt->subscriptionLog());
+    // The start stores its MQTT client after its port, so the stop may come before there is a
+    // client to unsubscribe on; either way the start that was called off subscribes nothing.
+    const std::vector<std::string> unsubscribed{"-" + kTopic1, "-" + kTopic2};
+    const std::vector<std::string> subscriptions = mqtt->subscriptionLog();
+    EXPECT_TRUE(subscriptions.empty() || subscriptions == unsubscribed)
+        << ::testing::PrintToString(subscriptions);
     EXPECT_EQ("rpc client is null", busOutcome(*plugin));
     EXPECT_TRUE(log.lines().empty());
 }
