@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rpc/call_timeout.h"
+#include "rpc/link_times.h"
 
 namespace kvz::abuse {
 

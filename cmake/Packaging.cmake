@@ -45,14 +45,14 @@ list(GET mrp_months ${mrp_month_index} mrp_month)
 set(MRP_MAN_DATE "${mrp_month} ${CMAKE_MATCH_2}")
 set(MRP_MODULE_PATH ${CMAKE_INSTALL_PREFIX}/${MRP_MODULE_INSTALL_DIR}/libpluginmrp.so)
 # The call timeout that the manual page names, read from the one constant that the code uses.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/rpc/call_timeout.h mrp_call_timeout
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/rpc/link_times.h mrp_call_timeout
      REGEX "call_timeout_ms = [0-9]+")
 if(NOT mrp_call_timeout MATCHES "call_timeout_ms = ([0-9]+)")
-  message(FATAL_ERROR "src/rpc/call_timeout.h: no call_timeout_ms")
+  message(FATAL_ERROR "src/rpc/link_times.h: no call_timeout_ms")
 endif()
 math(EXPR MRP_CALL_TIMEOUT_SECONDS "${CMAKE_MATCH_1} / 1000")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/src/rpc/call_timeout.h)
+             ${PROJECT_SOURCE_DIR}/src/rpc/link_times.h)
 
 # Man pages and the changelog are installed compressed with gzip -9n (no name, no time stamp).
 set(mrp_compressed)

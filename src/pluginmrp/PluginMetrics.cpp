@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "operations/Operations.h"
-#include "rpc/call_timeout.h"
+#include "rpc/link_times.h"
 
 namespace kvz {
 namespace {

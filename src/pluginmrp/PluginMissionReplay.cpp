@@ -78,7 +78,7 @@ void PluginMissionReplay::start(std::shared_ptr<WebApiBasic> webApi,
     m_impl->trackStart(ticket, client);
     bool settled = false;
     try {
-        client->start_heartbeat(5);
+        client->start_heartbeat(rpc::heartbeat_period_seconds);
         const bool linked = client->connect_to(serverAddress, serverPort);
         settled = true;
         m_impl->settleStart(ticket, client, [&] {

@@ -8,7 +8,7 @@
 #include "pluginmrp/LinkWatch.h"
 #include "pluginmrp/PluginMetrics.h"
 #include "pluginmrp/RpcClientNullError.h"
-#include "rpc/call_timeout.h"
+#include "rpc/link_times.h"
 #include "rpc/rpc_client.h"
 
 namespace kvz {

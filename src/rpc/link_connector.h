@@ -9,22 +9,9 @@
 #include <string>
 
 #include "rpc/link_core.h"
+#include "rpc/link_times.h"
 
 namespace kvz::rpc {
-
-// How long one connect attempt may wait for the peer's answer: the first SYN and its
-// retransmission after one second, and a second for the answer to that.
-constexpr std::chrono::milliseconds connect_attempt_timeout{2000};
-
-// Dead-peer detection on an open link (see rpc_link.h): a vanished peer takes the link down about
-// link_user_timeout after it last acknowledged anything, at most one heartbeat period (5 s) later,
-// so within 10 to 15 s. The keepalive figures add up to the user timeout (idle, then count probes
-// at the interval), which is what the kernel applies to a silent link once the user timeout is
-// set.
-constexpr std::chrono::seconds keepalive_idle{5};
-constexpr std::chrono::seconds keepalive_interval{1};
-constexpr int keepalive_count = 5;
-constexpr std::chrono::milliseconds link_user_timeout{10000};
 
 // Gets the link's socket connected: it owns the stored address, the connect attempts (at most one
 // in flight or waiting), the connect attempt timer, the retry timer with the retries left, and the
@@ -79,7 +66,7 @@ class link_connector {
     bool address_known = false;
     std::string attempt_error = "connect attempt failed";  // why the attempt that fails next did
     std::int32_t retries_left = -1;
-    std::uint64_t retry_pause_ms = 1000;
+    std::uint64_t retry_pause_ms = reconnect_pause_ms;
     clock::time_point last_attempt{};
 };
 

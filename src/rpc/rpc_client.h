@@ -13,6 +13,7 @@
 #include "rpc/frame_codec.h"
 #include "rpc/link_observer.h"
 #include "rpc/link_stats.h"
+#include "rpc/link_times.h"
 #include "rpc/req_result.h"
 
 namespace kvz::rpc {
@@ -59,7 +60,8 @@ class rpc_client {
 
     // Stores the server address unless one is stored already (later calls keep the first), starts
     // connecting and waits at most `wait_seconds` for the link. Returns whether the link is up.
-    bool connect_to(const std::string& host, std::uint16_t port, unsigned wait_seconds = 3);
+    bool connect_to(const std::string& host, std::uint16_t port,
+                    unsigned wait_seconds = connect_wait_seconds);
 
     // Takes the link down for good: pending calls fail with "broken promise", the I/O thread is
     // joined, and every later call fails at once the same way. Idempotent; the object stays usable

@@ -13,7 +13,7 @@
 #include "host/FailedCallAnswer.h"
 #include "pluginmrp/CallOutcome.h"
 #include "rpc/call_failure.h"
-#include "rpc/call_timeout.h"
+#include "rpc/link_times.h"
 #include "rpc/frame_codec.h"
 #include "rpc_test_helpers.h"
 #include "support/bounded_test.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/call_timeout.h"
+#include "rpc/link_times.h"
 #include "rpc/frame_header.h"
 #include "rpc_test_helpers.h"
 #include "support/bounded_test.h"

@@ -13,7 +13,7 @@
 #include "kvz/WebApiBasic.h"
 #include "operations/Operations.h"
 #include "pluginmrp/PluginMissionReplay.h"
-#include "rpc/call_timeout.h"
+#include "rpc/link_times.h"
 #include "support/FakeHttp.h"
 
 namespace kvz::test_support {
