@@ -103,6 +103,7 @@ struct fault_case {
     std::function<void(rpc_test_server&)> inflict;  // while calls 1 to 3 are pending
     std::string printed;                            // what goes to standard output
     outcome_kind first_call;                        // how call 1 ends
+    friend void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 };
 
 std::string header_only(std::uint8_t type, std::uint32_t length) {
