@@ -18,9 +18,11 @@
 #include "support/LogCapture.h"
 #include "support/MqttReplies.h"
 #include "support/PluginSilentListener.h"
+#include "support/eventually.h"
 
 namespace {
 
+using kvz::test_support::eventually;
 using kvz::test_support::pluginError;
 using Clock = std::chrono::steady_clock;
 
@@ -44,19 +46,6 @@ const std::vector<std::string>& routePaths() {
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Waits until the condition holds, at most 10 s; false if it never did.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // A bus message that reaches the mrpAddRPRecord operation.
