@@ -18,7 +18,8 @@ using Poco::Net::HTTPResponse;
 using Phase = HttpConnection::Phase;
 
 HttpRequestParser::Limits limitsOf(const HttpServerSettings& settings) {
-    return {settings.maxHeadBytes, settings.maxHeadFields, HttpServerSettings::kMaxRequestBody};
+    return {settings.maxHeadBytes, settings.maxHeadFields, HttpServerSettings::kMaxRequestBody,
+            settings.maxTargetBytes};
 }
 
 std::uint64_t aboveAllowance(std::uint64_t bytes, std::uint64_t allowance) {

@@ -31,6 +31,9 @@ struct HttpServerSettings {
     // and of the trailer of a chunked body. Twice what the proxies that may stand in front of
     // the host forward by default, so that nothing they pass on is refused here.
     static constexpr std::size_t kMaxHeadBytes = 64u * 1024u;
+    // The request target, within the head (then 414): what browsers, proxies and servers commonly
+    // allow, and far beyond any path and query this host's routes take.
+    static constexpr std::size_t kMaxTargetBytes = 8u * 1024u;
     // Header fields of one request (then 431). Each costs a node in the request object handed to
     // the route; a head of tiny fields would otherwise cost many times its own size.
     static constexpr std::size_t kMaxHeadFields = 512;
@@ -95,6 +98,7 @@ struct HttpServerSettings {
     std::chrono::milliseconds refusalDrain = kRefusalDrain;
     std::chrono::milliseconds deadlineSweep = kDeadlineSweep;
     std::size_t maxHeadBytes = kMaxHeadBytes;
+    std::size_t maxTargetBytes = kMaxTargetBytes;
     std::size_t maxHeadFields = kMaxHeadFields;
     std::size_t maxConnections = kMaxConnections;
     std::uint64_t bodyBudget = kBodyBudget;
