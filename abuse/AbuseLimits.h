@@ -20,7 +20,7 @@ constexpr std::size_t kDefaultHeldRequests = 64;     // bodiless, absent-body, m
 constexpr std::size_t kDefaultSimConnections = 256;  // flood of the embedded simulator
 constexpr std::size_t kDefaultHeldBodies = 128;      // bodies of 16 MiB less one byte, held
 constexpr std::size_t kDefaultStalledSlots = 1100;   // more than the host's 1024 connections
-constexpr std::size_t kDefaultSlowBodies = 1024;     // every one of the host's connections
+constexpr std::size_t kDefaultSlowBodies = 1100;     // more than the host's 1024 connections
 constexpr std::chrono::seconds kTrickleInterval{
     2};  // one byte of an unfinished head, per connection
 constexpr std::uint64_t kAnnouncedBody = 16 * kMiB;  // Content-Length of the absent and held bodies
