@@ -68,8 +68,9 @@ std::string wellFormed(std::string_view bytes) {
     return text;
 }
 
+// \uXXXX in upper case, as the JSON writer writes control characters.
 void appendEscape(std::string& out, unsigned unit) {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789ABCDEF";
     out.append("\\u");
     for (int shift = 12; shift >= 0; shift -= 4) {
         out.append(1, kHex[(unit >> shift) & 0xf]);
