@@ -25,8 +25,8 @@ namespace kvz::host {
 // function, which must only post the news to the connection's own thread.
 //
 // Owned by the HttpService. admit() is called by the accepting thread; add(), remove(), enter(),
-// progress(), charge() and release() by the thread of the slot's connection; any of them may
-// run at the same time as the others. Throws nothing but std::bad_alloc.
+// progress(), beginBody(), received(), charge() and release() by the thread of the slot's
+// connection; any of them may run at the same time as the others. Throws nothing but std::bad_alloc.
 class HttpSlots {
   public:
     using Clock = std::chrono::steady_clock;
