@@ -106,17 +106,24 @@ bool DeliveryPool::waitForTask(std::unique_lock<std::mutex>& lock) {
         if (m_stopping) {
             return false;
         }
-        if (!m_tasks.empty()) {
+        if (frontMayStart()) {
             return true;
         }
         ++m_waitingWorkers;
         const bool woken = m_ready.wait_for(lock, m_limits.idleLinger,
-                                            [this] { return m_stopping || !m_tasks.empty(); });
+                                            [this] { return m_stopping || frontMayStart(); });
         --m_waitingWorkers;
         if (!woken && m_threads.size() - m_ended.size() > m_limits.keepThreads) {
             return false;
         }
     }
+}
+
+// Called with the mutex held: whether the first waiting task fits beside those running.
+bool DeliveryPool::frontMayStart() const {
+    return !m_tasks.empty() &&
+           (m_running == 0 ||
+            m_tasks.front().bytes <= m_limits.runningByteCapacity - m_runningBytes);
 }
 
 // Runs (or expires) the first waiting task with the mutex released.
@@ -125,6 +132,7 @@ void DeliveryPool::runFront(std::unique_lock<std::mutex>& lock) {
     m_tasks.pop_front();
     m_bytes -= next.bytes;
     ++m_running;
+    m_runningBytes += next.bytes;
     Start start;
     start.waited = Clock::now() - next.posted;
     start.expired = start.waited > m_limits.maxWait;
@@ -138,8 +146,12 @@ void DeliveryPool::runFront(std::unique_lock<std::mutex>& lock) {
     next.task = nullptr;
     lock.lock();
     --m_running;
+    m_runningBytes -= next.bytes;
     if (m_running == 0 && m_tasks.empty()) {
         m_idle.notify_all();
+    } else if (!m_tasks.empty()) {
+        // The bytes given back may let a waiting task start on another worker.
+        m_ready.notify_all();
     }
 }
 

@@ -15,7 +15,10 @@ namespace kvz::host {
 // The threads that hand MQTT commands to the plugin. The plugin's callback is synchronous and may
 // wait on the RPC link for as long as a call waits, so every command in flight holds a thread:
 // the pool starts one whenever a command arrives and no thread is free, up to maxThreads; a thread
-// beyond the first keepThreads that has had nothing to do for idleLinger ends.
+// beyond the first keepThreads that has had nothing to do for idleLinger ends. What runs is also
+// bounded by its size: a task starts only while the sizes of the running ones and its own stay
+// within runningByteCapacity, or when nothing runs (so one task of any size can), as a command's
+// payload is copied a few times on its way to the service. Tasks start in the order they came.
 //
 // Each waiting task carries the time it was posted. A worker that takes a task which has waited
 // longer than maxWait does not run it: it calls the task with expired set (the task then drops its
@@ -45,6 +48,7 @@ class DeliveryPool {
         std::chrono::milliseconds idleLinger;
         std::size_t capacity;
         std::size_t byteCapacity;
+        std::size_t runningByteCapacity;
     };
 
     explicit DeliveryPool(const Limits& limits);
@@ -71,6 +75,7 @@ class DeliveryPool {
     void startThread();
     void work(std::size_t id);
     bool waitForTask(std::unique_lock<std::mutex>& lock);
+    bool frontMayStart() const;
     void runFront(std::unique_lock<std::mutex>& lock);
     std::vector<std::thread> takeEnded();
 
@@ -82,6 +87,7 @@ class DeliveryPool {
     std::size_t m_bytes = 0;
     std::size_t m_waitingWorkers = 0;
     std::size_t m_running = 0;
+    std::size_t m_runningBytes = 0;
     std::size_t m_nextId = 0;
     bool m_stopping = false;
     std::unordered_map<std::size_t, std::thread> m_threads;

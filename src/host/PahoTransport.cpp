@@ -73,8 +73,15 @@ std::string reasonOf(const std::exception& e) {
 }  // namespace
 
 DeliveryPool::Limits PahoTransport::deliveryLimits() {
-    return {kMaxDeliveryThreads, kDeliveryThreads,    kMaxCommandWait,
-            kIdleLinger,         kMaxWaitingMessages, kMaxWaitingBytes};
+    DeliveryPool::Limits limits{};
+    limits.maxThreads = kMaxDeliveryThreads;
+    limits.keepThreads = kDeliveryThreads;
+    limits.maxWait = kMaxCommandWait;
+    limits.idleLinger = kIdleLinger;
+    limits.capacity = kMaxWaitingMessages;
+    limits.byteCapacity = kMaxWaitingBytes;
+    limits.runningByteCapacity = kMaxRunningBytes;
+    return limits;
 }
 
 PahoTransport::PahoTransport(MqttSettings settings, MqttClient& client, Poco::Logger& log,

@@ -77,6 +77,10 @@ class PahoTransport : public MqttTransport {
     static constexpr std::size_t kMaxWaitingMessages = 1024;
     static constexpr std::size_t kMaxWaitingBytes = 64u * 1024u * 1024u;
     static constexpr std::size_t kMaxPayloadBytes = 16u * 1024u * 1024u;
+    // Payload bytes of the commands in flight together (one command of any size may run
+    // alone): each is parsed, copied and framed on its way, and 64 commands of 4 MiB would hold
+    // a gigabyte. Small commands are never held back by it.
+    static constexpr std::size_t kMaxRunningBytes = 16u * 1024u * 1024u;
     // The text of the mqtt::exception of a connect that the broker did not answer in time.
     static constexpr const char* kNoAnswer = "no answer from the broker";
 
