@@ -60,6 +60,7 @@ class DeliveryPool {
     bool post(Task task, std::size_t bytes);
     // Tasks waiting and running.
     std::size_t busy() const;
+    const Limits& limits() const { return m_limits; }
     // Waits until no task waits or runs, or the deadline; whether none does.
     bool drainUntil(Clock::time_point deadline);
     // Drops the tasks still waiting, waits for the running ones and joins the threads.

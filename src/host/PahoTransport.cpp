@@ -91,8 +91,6 @@ PahoTransport::PahoTransport(MqttSettings settings, MqttClient& client, Poco::Lo
       m_client(client),
       m_log(log),
       m_failures(m_settings, log, static_cast<int>(kReconnectPause.count())),
-      m_maxCommandWait(delivery.maxWait),
-      m_maxThreads(delivery.maxThreads),
       m_delivery(delivery),
       m_paho(m_uri, uniqueClientId()) {
     m_paho.set_connection_lost_handler(
@@ -427,9 +425,10 @@ void PahoTransport::expire(const std::string& topic, std::chrono::steady_clock::
     if (const LogRateBound::Admission line = m_expiredLines.admit(); line.write) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
         m_log.warning(
-            "mqtt message on %s dropped: it waited %d ms for a delivery thread (all %z busy), "
-            "over the %d ms a command may wait%s",
-            topic, static_cast<int>(ms), m_maxThreads, static_cast<int>(m_maxCommandWait.count()),
+            "mqtt message on %s dropped: it waited %d ms for a delivery thread, over the %d ms a "
+            "command may wait (at most %z commands and %z MiB in flight)%s",
+            topic, static_cast<int>(ms), static_cast<int>(m_delivery.limits().maxWait.count()),
+            m_delivery.limits().maxThreads, m_delivery.limits().runningByteCapacity >> 20,
             LogRateBound::leftOutNote(line.leftOut));
     }
 }

@@ -41,7 +41,8 @@ namespace kvz::host {
 // Paho's callback thread only queues what arrives, stamped with its arrival. The plugin's
 // callback runs on a delivery thread (DeliveryPool): the callback is synchronous and waits on the
 // RPC link for as long as a call waits, so each command in flight has a thread of its own, up to
-// kMaxDeliveryThreads (kDeliveryThreads stay when idle). A command that has waited more than
+// kMaxDeliveryThreads (kDeliveryThreads stay when idle) holding at most kMaxRunningBytes of
+// payload together (one command of any size may run alone). A command that has waited more than
 // kMaxCommandWait for a thread is dropped, never handed over late, with a warning bounded by a
 // LogRateBound. A delivery thread parses the payload with POCO JSON (anything but a JSON object is
 // dropped with a warning), hands object and topic to MqttClient::deliver, and logs an exception
@@ -139,8 +140,6 @@ class PahoTransport : public MqttTransport {
     Poco::Logger& m_log;
     // The supervisor thread's.
     ConnectFailureLog m_failures;
-    const std::chrono::milliseconds m_maxCommandWait;
-    const std::size_t m_maxThreads;
     DeliveryPool m_delivery;
     LogRateBound m_expiredLines;
     LogRateBound m_failedLines;
