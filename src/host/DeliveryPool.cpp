@@ -5,7 +5,9 @@
 
 namespace kvz::host {
 
-DeliveryPool::DeliveryPool(const Limits& limits) : m_limits(limits) {}
+DeliveryPool::DeliveryPool(const Limits& limits) : m_limits(limits) {
+    m_grower = std::thread([this] { grow(); });
+}
 
 DeliveryPool::~DeliveryPool() {
     stop();
@@ -21,14 +23,17 @@ bool DeliveryPool::post(Task task, std::size_t bytes) {
         }
         m_tasks.push_back({std::move(task), bytes, Clock::now()});
         m_bytes += bytes;
-        // Every worker that waits takes one task; a task beyond them needs a thread of its own.
-        if (m_tasks.size() <= m_waitingWorkers) {
+        // Every worker that waits (or is starting) takes one task; a task beyond them gets a
+        // kept thread at once, or one more from the grower once it has waited growAfter.
+        if (m_tasks.size() <= m_waitingWorkers + m_starting) {
             m_ready.notify_one();
             return true;
         }
         ended = takeEnded();
-        if (m_threads.size() < m_limits.maxThreads) {
+        if (liveThreads() < m_limits.keepThreads) {
             startThread();
+        } else if (liveThreads() < m_limits.maxThreads) {
+            m_growNeeded.notify_one();
         }
     }
     for (auto& thread : ended) {
@@ -60,19 +65,64 @@ void DeliveryPool::stop() {
     }
     m_ready.notify_all();
     m_idle.notify_all();
+    m_growNeeded.notify_all();
+    if (m_grower.joinable()) {
+        m_grower.join();
+    }
     for (auto& [id, thread] : threads) {
         thread.join();
     }
 }
 
-// Called with the mutex held. A thread that cannot be started leaves the task to the others.
-void DeliveryPool::startThread() {
+// Called with the mutex held.
+std::size_t DeliveryPool::liveThreads() const {
+    return m_threads.size() - m_ended.size();
+}
+
+// Called with the mutex held: whether a waiting task has no worker to take it and one more thread
+// may start.
+bool DeliveryPool::needsThread() const {
+    return m_tasks.size() > m_waitingWorkers + m_starting && liveThreads() < m_limits.maxThreads;
+}
+
+// The grower's thread: once the first waiting task has waited growAfter without a worker, starts a
+// thread for each task that has none, up to maxThreads. Tasks that the running threads take
+// sooner (a service that answers quickly) start no thread.
+void DeliveryPool::grow() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        if (!needsThread()) {
+            m_growNeeded.wait(lock);
+            continue;
+        }
+        const Clock::time_point due = m_tasks.front().posted + m_limits.growAfter;
+        if (Clock::now() < due) {
+            m_growNeeded.wait_until(lock, due);
+            continue;
+        }
+        std::vector<std::thread> ended = takeEnded();
+        while (needsThread() && startThread()) {
+        }
+        lock.unlock();
+        for (auto& thread : ended) {
+            thread.join();
+        }
+        lock.lock();
+    }
+}
+
+// Called with the mutex held; whether a thread started. A thread that cannot be started leaves
+// the task to the others.
+bool DeliveryPool::startThread() {
     const std::size_t id = m_nextId++;
     try {
         m_threads.emplace(id, std::thread([this, id] { work(id); }));
     } catch (const std::system_error&) {
         // Out of threads: the task waits for a worker that is running, or for the next post.
+        return false;
     }
+    ++m_starting;
+    return true;
 }
 
 // Called with the mutex held: the threads that have ended, taken out of the table for joining.
@@ -91,6 +141,7 @@ std::vector<std::thread> DeliveryPool::takeEnded() {
 
 void DeliveryPool::work(std::size_t id) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    --m_starting;
     while (waitForTask(lock)) {
         runFront(lock);
     }
@@ -113,7 +164,7 @@ bool DeliveryPool::waitForTask(std::unique_lock<std::mutex>& lock) {
         const bool woken = m_ready.wait_for(lock, m_limits.idleLinger,
                                             [this] { return m_stopping || frontMayStart(); });
         --m_waitingWorkers;
-        if (!woken && m_threads.size() - m_ended.size() > m_limits.keepThreads) {
+        if (!woken && liveThreads() > m_limits.keepThreads) {
             return false;
         }
     }
@@ -145,12 +196,14 @@ void DeliveryPool::runFront(std::unique_lock<std::mutex>& lock) {
     // What the task holds (a message) goes before the lock is taken again.
     next.task = nullptr;
     lock.lock();
+    // A first task that did not fit beside this one may fit now, and more after it: the workers
+    // that wait are woken. Otherwise this worker takes the next task itself.
+    const bool heldBack = !frontMayStart();
     --m_running;
     m_runningBytes -= next.bytes;
     if (m_running == 0 && m_tasks.empty()) {
         m_idle.notify_all();
-    } else if (!m_tasks.empty()) {
-        // The bytes given back may let a waiting task start on another worker.
+    } else if (heldBack && frontMayStart()) {
         m_ready.notify_all();
     }
 }

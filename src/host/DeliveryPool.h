@@ -13,9 +13,13 @@
 namespace kvz::host {
 
 // The threads that hand MQTT commands to the plugin. The plugin's callback is synchronous and may
-// wait on the RPC link for as long as a call waits, so every command in flight holds a thread:
-// the pool starts one whenever a command arrives and no thread is free, up to maxThreads; a thread
-// beyond the first keepThreads that has had nothing to do for idleLinger ends. What runs is also
+// wait on the RPC link for as long as a call waits, so every command in flight holds a thread.
+// Up to keepThreads start as tasks come; beyond them, a task that finds no free thread gets one
+// of its own once it has waited growAfter (a thread of the pool's, the grower, starts it), up to
+// maxThreads. Against a service that answers quickly the running threads take the next task
+// sooner, and no more threads contend for the link; against a slow one every waiting task gets
+// a thread after growAfter. A thread beyond keepThreads that has had nothing to do for idleLinger
+// ends. What runs is also
 // bounded by its size: a task starts only while the sizes of the running ones and its own stay
 // within runningByteCapacity, or when nothing runs (so one task of any size can), as a command's
 // payload is copied a few times on its way to the service. Tasks start in the order they came.
@@ -29,7 +33,8 @@ namespace kvz::host {
 // Any thread may call post(), busy() and drainUntil(); stop() and the destructor are called by the
 // owner (the PahoTransport), never from a task. A task should not throw; one that does is ended
 // there and its worker goes on. post() throws nothing: when no thread can be started the task
-// waits for one that is running (or for the next post).
+// waits for one that is running. The constructor throws std::system_error when the grower
+// cannot start.
 class DeliveryPool {
   public:
     using Clock = std::chrono::steady_clock;
@@ -45,6 +50,7 @@ class DeliveryPool {
         std::size_t maxThreads;
         std::size_t keepThreads;
         std::chrono::milliseconds maxWait;
+        std::chrono::milliseconds growAfter;
         std::chrono::milliseconds idleLinger;
         std::size_t capacity;
         std::size_t byteCapacity;
@@ -73,7 +79,10 @@ class DeliveryPool {
         Clock::time_point posted;
     };
 
-    void startThread();
+    bool startThread();
+    std::size_t liveThreads() const;
+    bool needsThread() const;
+    void grow();
     void work(std::size_t id);
     bool waitForTask(std::unique_lock<std::mutex>& lock);
     bool frontMayStart() const;
@@ -84,9 +93,12 @@ class DeliveryPool {
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
     std::condition_variable m_idle;
+    std::condition_variable m_growNeeded;
     std::deque<Waiting> m_tasks;
     std::size_t m_bytes = 0;
     std::size_t m_waitingWorkers = 0;
+    // Threads started that have not yet taken the mutex in their loop.
+    std::size_t m_starting = 0;
     std::size_t m_running = 0;
     std::size_t m_runningBytes = 0;
     std::size_t m_nextId = 0;
@@ -94,6 +106,7 @@ class DeliveryPool {
     std::unordered_map<std::size_t, std::thread> m_threads;
     // Threads that have ended for want of work, to be joined by the next start or by stop.
     std::vector<std::size_t> m_ended;
+    std::thread m_grower;
 };
 
 }  // namespace kvz::host

@@ -77,6 +77,7 @@ DeliveryPool::Limits PahoTransport::deliveryLimits() {
     limits.maxThreads = kMaxDeliveryThreads;
     limits.keepThreads = kDeliveryThreads;
     limits.maxWait = kMaxCommandWait;
+    limits.growAfter = kGrowAfter;
     limits.idleLinger = kIdleLinger;
     limits.capacity = kMaxWaitingMessages;
     limits.byteCapacity = kMaxWaitingBytes;

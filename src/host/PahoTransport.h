@@ -41,7 +41,8 @@ namespace kvz::host {
 // Paho's callback thread only queues what arrives, stamped with its arrival. The plugin's
 // callback runs on a delivery thread (DeliveryPool): the callback is synchronous and waits on the
 // RPC link for as long as a call waits, so each command in flight has a thread of its own, up to
-// kMaxDeliveryThreads (kDeliveryThreads stay when idle) holding at most kMaxRunningBytes of
+// kMaxDeliveryThreads (kDeliveryThreads stay when idle; one more starts for a command that has
+// waited kGrowAfter for a free one) holding at most kMaxRunningBytes of
 // payload together (one command of any size may run alone). A command that has waited more than
 // kMaxCommandWait for a thread is dropped, never handed over late, with a warning bounded by a
 // LogRateBound. A delivery thread parses the payload with POCO JSON (anything but a JSON object is
@@ -73,6 +74,11 @@ class PahoTransport : public MqttTransport {
     // then handed to the plugin within 1 s of its arrival, and answered within the call timeout
     // after that, the bound of an HTTP call.
     static constexpr std::chrono::milliseconds kMaxCommandWait{1000};
+    // A command that finds every delivery thread busy gets one of its own after this long: a
+    // service that answers quickly frees a thread sooner (64 threads contending for the link
+    // carry fewer commands a second than 4), a slow one makes the command wait only this much
+    // more.
+    static constexpr std::chrono::milliseconds kGrowAfter{50};
     // A delivery thread beyond kDeliveryThreads ends after this long without a command.
     static constexpr std::chrono::milliseconds kIdleLinger{10000};
     static constexpr std::size_t kMaxWaitingMessages = 1024;

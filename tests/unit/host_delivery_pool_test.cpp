@@ -22,6 +22,7 @@ DeliveryPool::Limits limits(std::size_t threads, std::chrono::milliseconds maxWa
     chosen.maxThreads = threads;
     chosen.keepThreads = 1;
     chosen.maxWait = maxWait;
+    chosen.growAfter = 1ms;
     chosen.idleLinger = 10s;
     chosen.capacity = 1024;
     chosen.byteCapacity = 1u << 30;
