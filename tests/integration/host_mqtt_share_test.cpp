@@ -81,10 +81,12 @@ class MqttShareGroup : public ::testing::Test {
 
 // Catches a host that subscribes the plain topics (both hosts then carry out every command and
 // answer it twice), a reply published on the share group's topic, and a stopping host that takes
-// commands from the group it can no longer answer: 300 commands with distinct mission ids, the
-// first host stopped after the 150th, each answered exactly once.
+// commands from the group it no longer answers: 300 commands with distinct mission ids, the first
+// host stopped after the 100th (the next 100 are sent while it stops, the last 100 once it has
+// exited), each answered exactly once.
 TEST_F(MqttShareGroup, EachCommandIsAnsweredOnceAlsoWhenOneHostStops) {
     constexpr std::size_t kCommands = 300;
+    constexpr std::size_t kThird = kCommands / 3;
     first = startHost();
     second = startHost();
     ASSERT_FALSE(HasFailure());
@@ -92,8 +94,12 @@ TEST_F(MqttShareGroup, EachCommandIsAnsweredOnceAlsoWhenOneHostStops) {
     probe.subscribe(kCommandTopic);
     for (std::size_t i = 1; i <= kCommands; ++i) {
         probe.publish(kCommandTopic, command("mission-" + std::to_string(i)));
-        if (i == kCommands / 2) {
+        if (i == kThird) {
             first->process().signal(SIGTERM);
+        } else if (i == 2 * kThird) {
+            const std::optional<int> code = first->process().waitExit(15s);
+            ASSERT_TRUE(code.has_value());
+            EXPECT_EQ(0, *code);
         }
     }
     std::map<std::string, int> replies;
@@ -122,13 +128,10 @@ TEST_F(MqttShareGroup, EachCommandIsAnsweredOnceAlsoWhenOneHostStops) {
     for (std::size_t i = 1; i <= kCommands; ++i) {
         EXPECT_EQ(1, replies["mission-" + std::to_string(i)]) << "mission-" << i;
     }
-    const std::optional<int> code = first->process().waitExit(15s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(0, *code);
     // The first host carried out a share of them before it stopped, the second all the rest.
     const double bySecond = answeredBy(*second);
-    EXPECT_GT(bySecond, kCommands / 2.0);
-    EXPECT_LT(bySecond, kCommands);
+    EXPECT_GT(bySecond, static_cast<double>(kThird));
+    EXPECT_LT(bySecond, static_cast<double>(kCommands));
 }
 
 }  // namespace
