@@ -19,7 +19,7 @@ using Plugin = std::weak_ptr<PluginMissionReplayImpl>;
 
 void serveHealth(const Plugin& plugin, Poco::Net::HTTPServerResponse& response) {
     const std::shared_ptr<PluginMissionReplayImpl> state = plugin.lock();
-    const LinkHealth health = state ? state->linkHealth() : LinkHealth();
+    const LinkHealth health = state ? state->linkHealth(true) : LinkHealth();
     response.setStatusAndReason(health.up && health.answering
                                     ? HTTPResponse::HTTP_OK
                                     : HTTPResponse::HTTP_SERVICE_UNAVAILABLE);

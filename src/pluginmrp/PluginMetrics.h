@@ -7,11 +7,12 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
-#include "pluginmrp/CallOutcome.h"
 #include "pluginmrp/LinkCollector.h"
+#include "rpc/call_failure.h"
 #include "rpc/link_stats.h"
 
 namespace kvz {
@@ -45,9 +46,10 @@ class PluginMetrics {
     PluginMetrics(const PluginMetrics&) = delete;
     PluginMetrics& operator=(const PluginMetrics&) = delete;
 
-    // A call of the operation that ended so, after `took`. A name that is not one of the
+    // A call of the operation that was answered (no failure) or failed so, after `took`, counted
+    // under the outcome that rpc::meaning_of gives its failure. A name that is not one of the
     // operations is not counted.
-    void recordCall(const std::string& operation, CallOutcome outcome,
+    void recordCall(const std::string& operation, std::optional<rpc::call_failure> failure,
                     Clock::duration took) noexcept;
     void countMqttCommand(MessageResult result) noexcept;
     void countBusMessage(MessageResult result) noexcept;
@@ -63,7 +65,7 @@ class PluginMetrics {
 
   private:
     struct OperationMetrics {
-        std::array<prometheus::Counter*, kCallOutcomeCount> calls{};
+        std::array<prometheus::Counter*, rpc::call_outcome_labels.size()> calls{};
         prometheus::Histogram* latency = nullptr;
     };
     using ResultCounters = std::array<prometheus::Counter*, 3>;

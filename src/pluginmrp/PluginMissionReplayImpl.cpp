@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "kvz/MqttClient.h"
-#include "pluginmrp/CallOutcome.h"
 #include "pluginmrp/LinkHealth.h"
 #include "pluginmrp/LinkWatch.h"
 #include "pluginmrp/PluginMetrics.h"
@@ -71,15 +70,21 @@ std::string PluginMissionReplayImpl::forward(const std::string& name,
             throw RpcClientNullError();
         }
         std::string result = rpcClient->invoke<rpc::call_timeout_ms, std::string>(name, argument);
-        m_metrics->recordCall(name, CallOutcome::answered, PluginMetrics::Clock::now() - started);
+        m_metrics->recordCall(name, std::nullopt, PluginMetrics::Clock::now() - started);
+        if (const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch);
+            watch && watch->saidSilent()) {
+            judgeAnswering(rpcClient, rpcClient->stats(), false);
+        }
         return result;
     } catch (...) {
         const auto ended = PluginMetrics::Clock::now();
-        const CallOutcome outcome = failedCallOutcome(std::current_exception());
-        if (outcome == CallOutcome::timeout) {
-            m_answers.noteTimeout(rpcClient->stats(), ended);
+        const rpc::call_failure failure = rpc::classify_call_failure(std::current_exception());
+        if (rpc::meaning_of(failure).service_silent && rpcClient) {
+            const rpc::link_stats stats = rpcClient->stats();
+            m_answers.noteTimeout(stats, ended);
+            judgeAnswering(rpcClient, stats, false);
         }
-        m_metrics->recordCall(name, outcome, ended - started);
+        m_metrics->recordCall(name, failure, ended - started);
         throw;
     }
 }
@@ -94,7 +99,7 @@ void PluginMissionReplayImpl::setReplyClient(std::shared_ptr<MqttClient> client)
 
 std::shared_ptr<PluginMetrics> PluginMissionReplayImpl::makeMetrics(
     const PluginMissionReplayImpl& impl) {
-    return std::make_shared<PluginMetrics>([&impl] { return impl.linkStats(); });
+    return std::make_shared<PluginMetrics>([&impl] { return impl.linkView(); });
 }
 
 void PluginMissionReplayImpl::watchLink(rpc::rpc_client& client, const std::string& address,
@@ -105,14 +110,30 @@ void PluginMissionReplayImpl::watchLink(rpc::rpc_client& client, const std::stri
     std::atomic_store(&m_watch, std::move(watch));
 }
 
-rpc::link_stats PluginMissionReplayImpl::linkStats() const {
-    if (const std::shared_ptr<rpc::rpc_client> current = client()) {
-        return current->stats();
+bool PluginMissionReplayImpl::judgeAnswering(const std::shared_ptr<rpc::rpc_client>& client,
+                                             const rpc::link_stats& stats, bool probe) const {
+    m_probe.look(client, stats, std::chrono::steady_clock::now(), probe, m_answers);
+    const bool answering = m_answers.answering(stats);
+    if (const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch)) {
+        if (answering == watch->saidSilent()) {
+            watch->serviceAnswering(answering, answering ? std::string() : m_answers.why());
+        }
     }
-    return rpc::read_counters(*m_metrics->linkCounters());
+    return answering;
 }
 
-LinkHealth PluginMissionReplayImpl::linkHealth() const {
+LinkView PluginMissionReplayImpl::linkView() const {
+    LinkView view;
+    if (const std::shared_ptr<rpc::rpc_client> current = client()) {
+        view.link = current->stats();
+        view.answering = judgeAnswering(current, view.link, false);
+        return view;
+    }
+    view.link = rpc::read_counters(*m_metrics->linkCounters());
+    return view;
+}
+
+LinkHealth PluginMissionReplayImpl::linkHealth(bool probe) const {
     const auto now = std::chrono::steady_clock::now();
     const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch);
     LinkHealth health;
@@ -121,7 +142,7 @@ LinkHealth PluginMissionReplayImpl::linkHealth() const {
         const rpc::link_stats stats = current->stats();
         health.started = true;
         health.up = stats.up;
-        health.answering = m_answers.answering(stats);
+        health.answering = judgeAnswering(current, stats, probe);
         health.inState = now - stats.since;
         health.reconnections = stats.reconnections;
         return health;

@@ -61,4 +61,16 @@ void rpc_client::abandon_call(std::uint64_t id) noexcept {
     link->abandon_call(id);
 }
 
+// The link breaks every pending call with one shared link_down_error that knows no reason; the
+// reason is added here, on the caller's thread. A call that fails in the very moment the link
+// goes down may find the reason of the failure before, as the link notes the new one just after
+// it breaks the calls.
+req_result rpc_client::take_result(std::future<req_result>& future) {
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        throw link_down_error(link->stats().last_failure);
+    }
+}
+
 }  // namespace kvz::rpc
