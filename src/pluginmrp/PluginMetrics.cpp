@@ -94,11 +94,11 @@ void PluginMetrics::recordCall(const std::string& operation,
     }
 }
 
-void PluginMetrics::countMqttCommand(MessageResult result) noexcept {
+void PluginMetrics::countMqttCommand(MqttCommandResult result) noexcept {
     m_mqtt[static_cast<std::size_t>(result)]->Increment();
 }
 
-void PluginMetrics::countBusMessage(MessageResult result) noexcept {
+void PluginMetrics::countBusMessage(BusMessageResult result) noexcept {
     m_bus[static_cast<std::size_t>(result)]->Increment();
 }
 

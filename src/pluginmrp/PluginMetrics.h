@@ -17,11 +17,18 @@
 
 namespace kvz {
 
-// What became of one MQTT command or bus message in the plugin.
-enum class MessageResult {
-    handled,  // MQTT: carried out and answered; bus: mrpAddRPRecord forwarded
-    ignored,  // MQTT: not a request; bus: an envelope error, answered or not, or no such api
-    failed,   // an exception left the callback or pushMessage
+// What became of one MQTT command in the plugin, in the order of its metric's labels.
+enum class MqttCommandResult {
+    answered,  // carried out, and its reply published
+    ignored,   // not a request
+    failed,    // an exception left the callback
+};
+
+// What became of one bus message in the plugin, in the order of its metric's labels.
+enum class BusMessageResult {
+    forwarded,  // mrpAddRPRecord forwarded to the service
+    ignored,    // an envelope error, answered or not, or no such api
+    failed,     // an exception left pushMessage
 };
 
 // The plugin's metrics, one set per plugin object, kept across its restarts: calls by operation
@@ -51,8 +58,8 @@ class PluginMetrics {
     // operations is not counted.
     void recordCall(const std::string& operation, std::optional<rpc::call_failure> failure,
                     Clock::duration took) noexcept;
-    void countMqttCommand(MessageResult result) noexcept;
-    void countBusMessage(MessageResult result) noexcept;
+    void countMqttCommand(MqttCommandResult result) noexcept;
+    void countBusMessage(BusMessageResult result) noexcept;
 
     // The counts that the plugin's RPC clients add to.
     const std::shared_ptr<rpc::link_counters>& linkCounters() const { return m_linkCounters; }

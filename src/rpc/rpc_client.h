@@ -154,6 +154,8 @@ class rpc_client {
     req_result take_result(std::future<req_result>& future);
 
     std::unique_ptr<rpc_link> link;
+    // Set before the link is shut down, so that the calls it fails name that reason.
+    std::atomic<bool> shutting_down{false};
 };
 
 }  // namespace kvz::rpc

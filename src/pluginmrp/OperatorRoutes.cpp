@@ -1,4 +1,4 @@
-#include "pluginmrp/OpsRoutes.h"
+#include "pluginmrp/OperatorRoutes.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -11,7 +11,7 @@
 #include "pluginmrp/PluginMetrics.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
 
-namespace kvz::OpsRoutes {
+namespace kvz::OperatorRoutes {
 namespace {
 
 using Poco::Net::HTTPResponse;
@@ -63,4 +63,4 @@ std::string healthText(const LinkHealth& health) {
     return JsonText::compact(body);
 }
 
-}  // namespace kvz::OpsRoutes
+}  // namespace kvz::OperatorRoutes

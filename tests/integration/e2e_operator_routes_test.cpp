@@ -41,7 +41,7 @@ HttpProbe::Reply healthUntil(HttpProbe& probe, const std::string& link) {
     }
 }
 
-class E2eOps : public ::testing::Test {
+class E2eOperatorRoutes : public ::testing::Test {
   protected:
     void TearDown() override {
         if (HasFailure() && host) {
@@ -57,7 +57,7 @@ class E2eOps : public ::testing::Test {
 // Catches health and metrics answers that the host's HTTP server changes on the way (status,
 // content type, body), a page that promtool rejects, and link lines that do not reach the host's
 // log, or reach it in another form.
-TEST_F(E2eOps, HealthMetricsAndTheLinkLinesThroughTheHost) {
+TEST_F(E2eOperatorRoutes, HealthMetricsAndTheLinkLinesThroughTheHost) {
     HttpProbe probe(host->httpPort());
     const std::string server = "127.0.0.1:" + std::to_string(sim->port());
     HttpProbe::Reply reply = probe.request("GET", "/mukvz/mrp/health");

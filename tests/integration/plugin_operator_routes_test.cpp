@@ -2,16 +2,16 @@
 // log and the health route.
 #include <gtest/gtest.h>
 
-#include "ops/PluginOpsFixture.h"
+#include "operator_routes/PluginOperatorRoutesFixture.h"
 #include "rpc/link_times.h"
 
 namespace {
 
-using namespace kvz::test_support::ops;
+using namespace kvz::test_support::operator_routes;
 
 // Catches a link failure that is not logged, logged without the server, the reason or the calls
 // that failed with it, logged more than once, and a recovery that is not logged.
-TEST_F(PluginOps, LinkDownAndBackAreLogged) {
+TEST_F(PluginOperatorRoutes, LinkDownAndBackAreLogged) {
     server.set_handler(rpc_test_server::silent());
     start();
     ASSERT_TRUE(server.wait_for_accepted(1, 5s));
@@ -45,7 +45,7 @@ TEST_F(PluginOps, LinkDownAndBackAreLogged) {
 
 // Catches a first link-up that goes unlogged after start had given up waiting (its line 219 said
 // the connect failed), or that is timed from anything but the start.
-TEST_F(PluginOps, FirstLinkAfterTheStartWaitIsLogged) {
+TEST_F(PluginOperatorRoutes, FirstLinkAfterTheStartWaitIsLogged) {
     server.stop_listening();
     const auto begin = Clock::now();
     start();
@@ -67,7 +67,7 @@ TEST_F(PluginOps, FirstLinkAfterTheStartWaitIsLogged) {
 
 // Catches a health route that answers 200 while the link is down or the plugin stopped (or 503
 // while up), names another server, or loses the reconnections over a stop.
-TEST_F(PluginOps, HealthFollowsTheLinkAndThePlugin) {
+TEST_F(PluginOperatorRoutes, HealthFollowsTheLinkAndThePlugin) {
     start();
     int status = 0;
     auto body = health(status);
@@ -124,7 +124,8 @@ const AnsweringCase kAnsweringCases[] = {
      }},
 };
 
-class HealthAnswering : public PluginOps, public ::testing::WithParamInterface<AnsweringCase> {};
+class HealthAnswering : public PluginOperatorRoutes,
+                        public ::testing::WithParamInterface<AnsweringCase> {};
 
 // Catches a health route that answers 200 while the link is up but the service answers nothing,
 // and one that stays 503 after the service showed signs of life without another call: a late
@@ -168,7 +169,7 @@ std::size_t callsOf(const rpc_test_server& server, const char* operation) {
 // probe had its time, more than one probe at a time, a probe left in the link, no log line (or
 // no bound line number) when the service stops answering or answers again, a gauge that disagrees
 // with the health, and a health that stays down once the service answers a later probe.
-TEST_F(PluginOps, ProbeFindsAServiceThatStoppedAnswering) {
+TEST_F(PluginOperatorRoutes, ProbeFindsAServiceThatStoppedAnswering) {
     server.set_handler(rpc_test_server::silent());
     start();
     const auto up = Clock::now();  // nothing comes over the link from here on
@@ -220,7 +221,7 @@ TEST_F(PluginOps, ProbeFindsAServiceThatStoppedAnswering) {
 
 // Catches a probe sent without a health request (by a scrape, or by the link alone) or while
 // calls are answered: either puts calls on the service that nobody asked for.
-TEST_F(PluginOps, NoProbeUnlessHealthAsksOverASilentLink) {
+TEST_F(PluginOperatorRoutes, NoProbeUnlessHealthAsksOverASilentLink) {
     start();
     int status = 0;
     const auto busy = Clock::now() + kvz::rpc::probe_after_silence + kvz::rpc::probe_timeout;
@@ -251,7 +252,7 @@ TEST_F(PluginOps, NoProbeUnlessHealthAsksOverASilentLink) {
 
 // Catches a stop that waits for a running probe or fails on it, and a probe of a stopped client
 // that still counts against the link of the next start.
-TEST_F(PluginOps, StopWhileAProbeRuns) {
+TEST_F(PluginOperatorRoutes, StopWhileAProbeRuns) {
     server.set_handler(rpc_test_server::silent());
     start();
     int status = 0;
