@@ -75,6 +75,7 @@ class PahoTransport : public MqttTransport {
     void unsubscribe(const std::string& topic) override;
     bool publish(const std::string& topic, const std::string& payload, int qos,
                  bool retained) override;
+    std::string connectionProblem() const override;
 
   private:
     void supervise();
@@ -100,13 +101,14 @@ class PahoTransport : public MqttTransport {
     ConnectFailureLog m_failures;
     WorkQueue m_delivery;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::map<std::string, int> m_topics;
     std::vector<mqtt::token_ptr> m_unsubscribing;
     bool m_connected = false;
     bool m_lost = false;
     bool m_stopping = false;
+    std::string m_problem = "connecting";  // why not connected (read while not)
     std::thread m_supervisor;
     // Declared last, so it is destroyed first: its callbacks use the queue, the mutex and the
     // flags above, which must outlive every callback it may still run.

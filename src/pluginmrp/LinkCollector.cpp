@@ -20,6 +20,9 @@ const LinkMetric kLinkMetrics[] = {
      "1 while the link is up and the SMA micro service answers over it (as the health route "
      "says), else 0",
      prometheus::MetricType::Gauge, [](const LinkView& v) { return v.answering ? 1.0 : 0.0; }},
+    {"mrp_mqtt_connected",
+     "1 while the host's connection to the MQTT broker is up, else 0 (also without a broker)",
+     prometheus::MetricType::Gauge, [](const LinkView& v) { return v.mqttConnected ? 1.0 : 0.0; }},
     {"mrp_link_up", "1 while the link to the SMA micro service is up, else 0",
      prometheus::MetricType::Gauge, [](const LinkView& v) { return v.link.up ? 1.0 : 0.0; }},
     {"mrp_pending_calls", "Calls sent to the SMA micro service and not answered yet",

@@ -15,6 +15,7 @@ namespace kvz {
 struct LinkView {
     rpc::link_stats link;
     bool answering = false;
+    bool mqttConnected = false;  // the host's broker connection is up
 };
 
 // The link's metrics, made at scrape time from a snapshot of the RPC client's state and counts:

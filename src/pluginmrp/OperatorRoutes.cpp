@@ -55,6 +55,9 @@ std::string healthText(const LinkHealth& health) {
     Poco::JSON::Object body;
     body.set("answering", health.answering);
     body.set("link", health.up ? "up" : "down");
+    if (!health.mqtt.empty()) {
+        body.set("mqtt", health.mqtt);
+    }
     body.set("plugin", health.started ? "started" : "stopped");
     body.set("server", health.server);
     body.set("seconds_in_state",

@@ -104,8 +104,11 @@ void PluginMetrics::countBusMessage(BusMessageResult result) noexcept {
 
 std::string PluginMetrics::scrape() const {
     std::vector<prometheus::MetricFamily> families = m_link.Collect();
-    for (prometheus::MetricFamily& family : m_registry->Collect()) {
-        families.push_back(std::move(family));
+    for (std::vector<prometheus::MetricFamily> more :
+         {m_registry->Collect(), m_process.Collect()}) {
+        for (prometheus::MetricFamily& family : more) {
+            families.push_back(std::move(family));
+        }
     }
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, families);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "pluginmrp/LinkCollector.h"
+#include "pluginmrp/ProcessCollector.h"
 #include "rpc/call_failure.h"
 #include "rpc/link_stats.h"
 
@@ -87,6 +88,7 @@ class PluginMetrics {
     ResultCounters m_bus{};
     std::shared_ptr<rpc::link_counters> m_linkCounters;
     LinkCollector m_link;
+    ProcessCollector m_process;
     const Clock::time_point m_created = Clock::now();
 };
 

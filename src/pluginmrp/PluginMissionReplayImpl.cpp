@@ -122,8 +122,20 @@ bool PluginMissionReplayImpl::judgeAnswering(const std::shared_ptr<rpc::rpc_clie
     return answering;
 }
 
+std::string PluginMissionReplayImpl::mqttState() const {
+    const std::shared_ptr<MqttClient> mqtt = replyClient();
+    if (!mqtt) {
+        return "off";
+    }
+    if (&mqttConnectionState == nullptr) {  // a host whose SDK cannot tell
+        return std::string();
+    }
+    return mqttConnectionState(*mqtt);
+}
+
 LinkView PluginMissionReplayImpl::linkView() const {
     LinkView view;
+    view.mqttConnected = mqttState() == "connected";
     if (const std::shared_ptr<rpc::rpc_client> current = client()) {
         view.link = current->stats();
         view.answering = judgeAnswering(current, view.link, false);
@@ -138,6 +150,7 @@ LinkHealth PluginMissionReplayImpl::linkHealth(bool probe) const {
     const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch);
     LinkHealth health;
     health.server = watch ? watch->server() : std::string();
+    health.mqtt = mqttState();
     if (const std::shared_ptr<rpc::rpc_client> current = client()) {
         const rpc::link_stats stats = current->stats();
         health.started = true;

@@ -103,6 +103,9 @@ class PluginMissionReplayImpl {
     // of the newest client (read and replaced atomically).
     static std::shared_ptr<PluginMetrics> makeMetrics(const PluginMissionReplayImpl& impl);
     const std::shared_ptr<PluginMetrics> m_metrics = makeMetrics(*this);
+    // The host's broker connection as health reports it (LinkHealth::mqtt).
+    std::string mqttState() const;
+
     // Judges whether the service answers now (settling a probe; with `probe`, maybe starting one)
     // and logs a change.
     bool judgeAnswering(const std::shared_ptr<rpc::rpc_client>& client,

@@ -64,7 +64,7 @@ TEST_F(E2eOperatorRoutes, HealthMetricsAndTheLinkLinesThroughTheHost) {
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_EQ("application/json", reply.contentType);
     EXPECT_TRUE(std::regex_match(
-        reply.body, std::regex(R"(\{"answering":true,"link":"up","plugin":"started",)"
+        reply.body, std::regex(R"(\{"answering":true,"link":"up","mqtt":"off","plugin":"started",)"
                                R"("reconnections":0,)"
                                R"("seconds_in_state":[0-9]+,"server":")" +
                                std::regex_replace(server, std::regex("\\."), "\\.") + R"("\})")))

@@ -2,6 +2,8 @@
 // counters that move as calls are answered, fail and time out.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "operator_routes/PluginOperatorRoutesFixture.h"
 
 namespace {
@@ -48,6 +50,27 @@ TEST_F(PluginOperatorRoutes, MetricsRunOnAcrossARestart) {
               metricValue(page, R"(mrp_calls_total{operation="getConfig",outcome="link_down"})"));
     EXPECT_EQ(2, metricValue(page, "mrp_link_received_frames_total"));
     EXPECT_EQ(0, metricValue(page, "mrp_link_reconnections_total"));
+    plugin->stop();
+}
+
+// Catches process figures missing or under other names than Prometheus' own exporters use,
+// figures that are not this process's (a resident size of a few bytes, no open descriptors), a
+// build-info series without the project's version, and MQTT counted as connected without a
+// broker.
+TEST_F(PluginOperatorRoutes, ProcessBuildAndMqttAreOnThePage) {
+    start();
+    const std::string page = metrics();
+    EXPECT_GT(metricValue(page, "process_resident_memory_bytes"), 1e6);
+    EXPECT_GE(metricValue(page, "process_open_fds"), 3);
+    EXPECT_GE(metricValue(page, "process_cpu_seconds_total"), 0);
+    EXPECT_TRUE(std::regex_search(
+        page,
+        std::regex(
+            "\nmrp_build_info\\{commit=\"[^\"]*\",version=\"[0-9]+\\.[0-9]+\\.[0-9]+\"\\} 1\n")))
+        << page;
+    EXPECT_EQ(0, metricValue(page, "mrp_mqtt_connected"));
+    int status = 0;
+    EXPECT_EQ("off", health(status)->getValue<std::string>("mqtt"));
     plugin->stop();
 }
 
