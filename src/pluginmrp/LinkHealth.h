@@ -17,6 +17,8 @@ struct LinkHealth {
     // The host's broker connection: "off", "connected" or "down: <reason>"; empty when the host
     // cannot tell.
     std::string mqtt;
+    // The service is the simulator that the host embeds: its answers are simulated data.
+    bool simulated = false;
 };
 
 }  // namespace kvz

@@ -60,6 +60,9 @@ std::string healthText(const LinkHealth& health) {
     }
     body.set("plugin", health.started ? "started" : "stopped");
     body.set("server", health.server);
+    if (health.simulated) {
+        body.set("simulated", true);
+    }
     body.set("seconds_in_state",
              std::chrono::duration_cast<std::chrono::seconds>(health.inState).count());
     body.set("reconnections", health.reconnections);

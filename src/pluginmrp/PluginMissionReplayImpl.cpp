@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kvz/Common.h"
 #include "kvz/MqttClient.h"
 #include "pluginmrp/LinkHealth.h"
 #include "pluginmrp/LinkWatch.h"
@@ -151,6 +152,7 @@ LinkHealth PluginMissionReplayImpl::linkHealth(bool probe) const {
     LinkHealth health;
     health.server = watch ? watch->server() : std::string();
     health.mqtt = mqttState();
+    health.simulated = &serviceIsEmbeddedSimulator != nullptr && serviceIsEmbeddedSimulator();
     if (const std::shared_ptr<rpc::rpc_client> current = client()) {
         const rpc::link_stats stats = current->stats();
         health.started = true;

@@ -2,12 +2,25 @@
 
 #include <Poco/JSON/Stringifier.h>
 
+#include <atomic>
 #include <sstream>
 
 namespace kvz {
 
 std::string logName() {
     return "MuKVZ";
+}
+
+namespace {
+std::atomic<bool> embeddedSimulator{false};
+}  // namespace
+
+bool serviceIsEmbeddedSimulator() {
+    return embeddedSimulator.load();
+}
+
+void setServiceIsEmbeddedSimulator(bool embedded) {
+    embeddedSimulator.store(embedded);
 }
 
 }  // namespace kvz

@@ -349,7 +349,8 @@ TEST(E2eSmaAddress, Ipv6AddressReachesThePluginWithoutBrackets) {
     EXPECT_EQ(3, parseObject(http.call("mrpGetPlanList", "{}"))->optValue<int>("count", -1));
 }
 
-// Catches a host that needs --sma, or does not say where its embedded simulator listens.
+// Catches a host that needs --sma, does not say where its embedded simulator listens, or whose
+// health does not say that its answers are simulated (and says so of a real service).
 TEST(E2eEmbeddedSimulator, ServesWithoutAnSmaAddress) {
     HostProcess host({});
     EXPECT_TRUE(host.logged(
@@ -361,6 +362,15 @@ TEST(E2eEmbeddedSimulator, ServesWithoutAnSmaAddress) {
         5s));
     HttpFrontEnd http(host.httpPort());
     EXPECT_EQ(3, parseObject(http.call("mrpGetPlanList", "{}"))->optValue<int>("count", -1));
+    HttpProbe probe(host.httpPort());
+    const HttpProbe::Reply health = probe.request("GET", "/mukvz/mrp/health");
+    EXPECT_TRUE(parseObject(health.body)->optValue<bool>("simulated", false)) << health.body;
+
+    SimProcess sim;
+    HostProcess real({"--sma", "127.0.0.1:" + std::to_string(sim.port())});
+    const HttpProbe::Reply realHealth =
+        HttpProbe(real.httpPort()).request("GET", "/mukvz/mrp/health");
+    EXPECT_FALSE(parseObject(realHealth.body)->has("simulated")) << realHealth.body;
 }
 
 struct StartCase {
