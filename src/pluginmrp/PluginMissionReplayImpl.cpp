@@ -112,12 +112,15 @@ void PluginMissionReplayImpl::watchLink(rpc::rpc_client& client, const std::stri
 }
 
 bool PluginMissionReplayImpl::judgeAnswering(const std::shared_ptr<rpc::rpc_client>& client,
-                                             const rpc::link_stats& stats, bool probe) const {
+                                             const rpc::link_stats& stats,
+                                             bool probe) const noexcept {
     m_probe.look(client, stats, std::chrono::steady_clock::now(), probe, m_answers);
     const bool answering = m_answers.answering(stats);
-    if (const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch)) {
-        if (answering == watch->saidSilent()) {
+    const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch);
+    if (watch && answering == watch->saidSilent()) {
+        try {
             watch->serviceAnswering(answering, answering ? std::string() : m_answers.why());
+        } catch (...) {
         }
     }
     return answering;

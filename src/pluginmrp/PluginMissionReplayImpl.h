@@ -107,9 +107,10 @@ class PluginMissionReplayImpl {
     std::string mqttState() const;
 
     // Judges whether the service answers now (settling a probe; with `probe`, maybe starting one)
-    // and logs a change.
+    // and logs a change (a line that cannot be made is lost). Throws nothing, so that it may run
+    // beside a call's result or failure.
     bool judgeAnswering(const std::shared_ptr<rpc::rpc_client>& client,
-                        const rpc::link_stats& stats, bool probe) const;
+                        const rpc::link_stats& stats, bool probe) const noexcept;
 
     // Whether the service answers, for the health route: noted by forward, a const call.
     mutable AnswerWatch m_answers;
