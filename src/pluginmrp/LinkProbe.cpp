@@ -18,10 +18,16 @@ void LinkProbe::look(const std::shared_ptr<rpc::rpc_client>& client, const rpc::
     if (running()) {
         settle(client, link, now, answers);
     }
+    // Frames that are no answer to a waiting caller (a late answer, a publication) are seen by
+    // their count, as of the look that finds it grown.
+    if (link.frames_received != m_framesSeen) {
+        m_framesSeen = link.frames_received;
+        m_framesSeenAt = now;
+    }
     // A timeout is as fresh a word on the service as an answer: no probe asks again before the
     // same silence has passed since.
     const Clock::time_point lastHeard =
-        std::max({link.last_received, link.since, answers.lastTimeout()});
+        std::max({link.last_answer, link.since, m_framesSeenAt, answers.lastTimeout()});
     if (mayStart && !running() && client && link.up && now - lastHeard > rpc::probe_after_silence) {
         start(client, link, now);
     }

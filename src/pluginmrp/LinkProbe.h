@@ -32,6 +32,10 @@ class rpc_client;
 // silence). The probe holds its client weakly: stop and the client's release go on as if it were
 // not there (its call fails with the link, and the next look drops it).
 //
+// What came over the link is judged without a clock read per frame: the time of the last answer
+// handed to a caller, and the received-frame count, whose growth counts from the look that sees
+// it (a frame that no caller waited for can delay the next probe by one silence at most).
+//
 // Threads: any, several at once; one looks at a time (a thread that finds another looking goes
 // on without). Owned by the plugin's state. Throws nothing.
 class LinkProbe {
@@ -62,6 +66,9 @@ class LinkProbe {
     std::future<rpc::req_result> m_future;
     Clock::time_point m_sent;
     std::uint64_t m_framesAtSend = 0;
+    // The link's received-frame count at the look that last found it changed, and when.
+    std::uint64_t m_framesSeen = 0;
+    Clock::time_point m_framesSeenAt;
 };
 
 }  // namespace kvz

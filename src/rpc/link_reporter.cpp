@@ -6,8 +6,7 @@ link_stats link_reporter::stats() const {
     link_stats s = read_counters(*counters);
     s.since = clock::time_point(clock::duration(state_since_ticks.load(std::memory_order_relaxed)));
     s.last_failure = std::atomic_load(&last_failure);
-    s.last_received =
-        clock::time_point(clock::duration(last_received_ticks.load(std::memory_order_relaxed)));
+    s.last_answer = last_answer();
     return s;
 }
 
@@ -71,7 +70,6 @@ void link_reporter::note_sent(std::size_t frames, std::size_t bytes) noexcept {
 void link_reporter::note_received(std::size_t frame_bytes) noexcept {
     link_counters::add(counters->frames_received, 1);
     link_counters::add(counters->bytes_received, frame_bytes);
-    last_received_ticks.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void link_reporter::note_answer() noexcept {

@@ -61,7 +61,6 @@ class link_reporter {
     std::shared_ptr<link_counters> counters = std::make_shared<link_counters>();
     bool ever_up = false;  // I/O thread
     std::atomic<clock::rep> last_answer_ticks{0};
-    std::atomic<clock::rep> last_received_ticks{0};
     // Read and replaced with std::atomic_load / std::atomic_store.
     std::shared_ptr<const std::string> last_failure;
     std::atomic<clock::rep> state_since_ticks{clock::now().time_since_epoch().count()};
