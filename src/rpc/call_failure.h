@@ -28,6 +28,9 @@ namespace kvz::rpc {
 //   other          anything else: std::bad_alloc, what the packer throws, a standard exception
 //                  that is none of the above (a std::logic_error thrown elsewhere included), a
 //                  non-standard type
+// The failure classes are plain values, thrown on the caller's thread and copied freely
+// (link_down_error's reason is shared and never changed); what(), kind() and reason() throw
+// nothing, the constructors std::bad_alloc. meaning_of and classify_call_failure: any thread.
 enum class call_failure {
     timeout,
     link_down,
