@@ -18,5 +18,7 @@ KVZ_EXPORT void setServiceIsEmbeddedSimulator(bool embedded) __attribute__((weak
 
 }  // namespace kvz
 
-// MuKVZCommon: the compact JSON text {"code":<code>,"message":"<text>"}, text JSON-escaped.
+// MuKVZCommon: the compact JSON text {"code":<code>,"message":"<text>"}, text JSON-escaped: an
+// ASCII text whatever the message holds (characters beyond ASCII as \u escapes, bytes that are
+// not well-formed UTF-8 as the characters \xHH).
 KVZ_EXPORT std::string makeJsonDefault(int code, std::string message);
