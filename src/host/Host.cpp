@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "host/BusReader.h"
@@ -18,6 +19,7 @@
 #include "kvz/MqttClient.h"
 #include "kvz/PluginBase.h"
 #include "kvz/WebApiBasic.h"
+#include "rpc/link_times.h"
 
 #include "sim/SmaSimulator.h"
 
@@ -61,6 +63,10 @@ void warnOfHostName(const Endpoint& sma, Poco::Logger& log) {
 // the heap long after their commands have ended.
 constexpr int kLargeBufferBytes = 1024 * 1024;
 
+// A graceful stop waits for the answers in flight at most this long: a request whole just before
+// the signal may wait its start bound for a worker and then the call timeout for its answer.
+constexpr std::chrono::milliseconds kStopWait = rpc::call_timeout + std::chrono::seconds(1);
+
 }  // namespace
 
 Host::Host(HostOptions options) : m_options(std::move(options)), m_log(m_options.logLevel) {
@@ -85,6 +91,7 @@ int Host::run() {
     }
     waitForStop();
     m_notifier.stopping();
+    stopGracefully();
     shutDown();
     m_log.host().information("stopped");
     return 0;
@@ -187,6 +194,26 @@ void Host::startFrontEnds() {
     }
     m_log.announce().information("try: curl -s -X POST -d '{}' http://%s/mukvz/mrp/mrpGetRPFileDir",
                                  http);
+}
+
+// What is in flight at the signal is answered first; shutDown() then takes everything down.
+// The HTTP server answers the requests that workers have when their answers come, and every
+// request that arrives from now on 503 with "Connection: close"; it accepts no new connection.
+// Meanwhile the MQTT side publishes the replies of the commands in flight. Both within kStopWait,
+// so the host exits within the call timeout and 2 s of the signal.
+void Host::stopGracefully() {
+    Poco::Logger& log = m_log.host();
+    const auto until = std::chrono::steady_clock::now() + kStopWait;
+    if (m_http) {
+        m_http->beginStop();
+    }
+    // The MQTT transport's replies in flight are to be published here, within `until`, while the
+    // HTTP answers are awaited below (the transport takes no new command from then on).
+    if (m_http && !m_http->waitQuiet(until)) {
+        log.warning("stopping: http requests still in flight after %d ms; closing them",
+                    static_cast<int>(kStopWait.count()));
+    }
+    log.debug("stopping: requests in flight answered");
 }
 
 void Host::shutDown() {

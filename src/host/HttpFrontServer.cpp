@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "host/HttpAnswer.h"
 #include "host/HttpConnection.h"
@@ -207,16 +208,55 @@ void HttpFrontServer::raiseDescriptorLimit() {
     }
 }
 
-void HttpFrontServer::stopAccepting() {
-    if (m_stopped) {
+void HttpFrontServer::closeAcceptor() {
+    if (m_closedAcceptor) {
         return;
     }
-    m_stopped = true;
+    m_closedAcceptor = true;
     m_loops.front()->call([this] {
         asio::error_code ignored;
         m_acceptor.close(ignored);
         m_acceptPause.cancel(ignored);
     });
+}
+
+void HttpFrontServer::beginStop() {
+    m_service->stopping.store(true);
+    closeAcceptor();
+}
+
+bool HttpFrontServer::waitQuiet(std::chrono::steady_clock::time_point until) {
+    constexpr std::chrono::milliseconds kLookAgain{20};
+    for (;;) {
+        if (m_service->workers.waitIdle(until) && m_service->statusWorkers.waitIdle(until) &&
+            answersPending() == 0) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kLookAgain, until - now));
+    }
+}
+
+// Connections whose answer is still on its way: with a worker, being written, or closing after
+// it.
+std::size_t HttpFrontServer::answersPending() {
+    std::size_t pending = 0;
+    for (const auto& loop : m_loops) {
+        loop->call([&loop, &pending] { pending += loop->answersPending(); });
+    }
+    return pending;
+}
+
+void HttpFrontServer::stopAccepting() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    closeAcceptor();
     for (const auto& loop : m_loops) {
         loop->closeAll();
     }

@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,13 @@ class HttpFrontServer {
     void start();
     // The address the socket is bound to (with the port picked when 0 was asked for).
     Poco::Net::SocketAddress address() const { return m_address; }
+    // The start of a graceful stop: stops accepting, and every request that is whole from now
+    // on is answered 503 with Retry-After and "Connection: close"; requests in flight go on, and
+    // their answers close their connections.
+    void beginStop();
+    // Waits until no request is in flight (none waits for a worker or runs on one, and no answer
+    // is on its way out), or until the time; true when none is.
+    bool waitQuiet(std::chrono::steady_clock::time_point until);
     // Stops accepting and closes every connection; handlers still running go on, their answers
     // are dropped.
     void stopAccepting();
@@ -70,6 +78,8 @@ class HttpFrontServer {
     void refuseOverLimit(asio::ip::tcp::socket& socket);
     void pauseAccepting(const asio::error_code& error);
     void raiseDescriptorLimit();
+    void closeAcceptor();
+    std::size_t answersPending();
 
     std::unique_ptr<HttpService> m_service;
     std::vector<std::unique_ptr<HttpIoLoop>> m_loops;
@@ -81,6 +91,7 @@ class HttpFrontServer {
     bool m_paused = false;
     Poco::Net::SocketAddress m_address;
     bool m_started = false;
+    bool m_closedAcceptor = false;
     bool m_stopped = false;
     bool m_joined = false;
 };

@@ -58,6 +58,11 @@ std::string HttpRouteHandler::serve(HttpExchange& exchange) const {
     return HttpAnswer::fromResponse(exchange.response, request, exchange.keepAlive);
 }
 
+bool HttpRouteHandler::isStatusRoute(const std::string& target) const {
+    const std::string path = target.substr(0, target.find_first_of("?#"));
+    return m_routes->kindOf(path) == WebApiBasic::RouteKind::status;
+}
+
 std::string HttpRouteHandler::fail(HttpExchange& exchange, const std::string& path, int status,
                                    const std::string& what, std::chrono::seconds retryAfter) const {
     if (const LogRateBound::Admission line = m_failureLines.admit(); line.write) {
