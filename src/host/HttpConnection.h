@@ -60,9 +60,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     bool needsSweep(Clock::time_point now) const;
     void sweep(Clock::time_point now);
     void close();
-    // Whether a request is with a worker or its answer is being written or the connection
-    // drains after it: what a graceful stop waits for.
-    bool answerOnItsWay() const { return answerPending() || m_phase == Phase::draining; }
+    // Whether a request has begun to arrive, is with a worker, or its answer is being written or
+    // the connection drains after it: what a graceful stop waits for (a request that arrives
+    // whole then is answered 503 rather than cut off).
+    bool requestUnderWay() const { return m_phase != Phase::idle && m_phase != Phase::closed; }
 
   private:
     friend class HttpRequestReader;

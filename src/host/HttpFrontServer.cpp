@@ -229,7 +229,7 @@ bool HttpFrontServer::waitQuiet(std::chrono::steady_clock::time_point until) {
     constexpr std::chrono::milliseconds kLookAgain{20};
     for (;;) {
         if (m_service->workers.waitIdle(until) && m_service->statusWorkers.waitIdle(until) &&
-            answersPending() == 0) {
+            requestsUnderWay() == 0) {
             return true;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -241,12 +241,12 @@ bool HttpFrontServer::waitQuiet(std::chrono::steady_clock::time_point until) {
     }
 }
 
-// Connections whose answer is still on its way: with a worker, being written, or closing after
-// it.
-std::size_t HttpFrontServer::answersPending() {
+// Connections with a request under way: arriving, with a worker, its answer being written, or
+// closing after it.
+std::size_t HttpFrontServer::requestsUnderWay() {
     std::size_t pending = 0;
     for (const auto& loop : m_loops) {
-        loop->call([&loop, &pending] { pending += loop->answersPending(); });
+        loop->call([&loop, &pending] { pending += loop->requestsUnderWay(); });
     }
     return pending;
 }

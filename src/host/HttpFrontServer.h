@@ -55,8 +55,8 @@ class HttpFrontServer {
     // on is answered 503 with Retry-After and "Connection: close"; requests in flight go on, and
     // their answers close their connections.
     void beginStop();
-    // Waits until no request is in flight (none waits for a worker or runs on one, and no answer
-    // is on its way out), or until the time; true when none is.
+    // Waits until no request is under way (none arriving, waiting for a worker or running on one,
+    // and no answer on its way out), or until the time; true when none is.
     bool waitQuiet(std::chrono::steady_clock::time_point until);
     // Stops accepting and closes every connection; handlers still running go on, their answers
     // are dropped.
@@ -79,7 +79,7 @@ class HttpFrontServer {
     void pauseAccepting(const asio::error_code& error);
     void raiseDescriptorLimit();
     void closeAcceptor();
-    std::size_t answersPending();
+    std::size_t requestsUnderWay();
 
     std::unique_ptr<HttpService> m_service;
     std::vector<std::unique_ptr<HttpIoLoop>> m_loops;

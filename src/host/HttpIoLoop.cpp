@@ -65,10 +65,10 @@ void HttpIoLoop::remove(const HttpConnection* connection) {
     m_connections.erase(connection);
 }
 
-std::size_t HttpIoLoop::answersPending() const {
+std::size_t HttpIoLoop::requestsUnderWay() const {
     std::size_t pending = 0;
     for (const auto& [key, connection] : m_connections) {
-        pending += connection->answerOnItsWay() ? 1 : 0;
+        pending += connection->requestUnderWay() ? 1 : 0;
     }
     return pending;
 }

@@ -23,7 +23,7 @@ class HttpConnection;
 //
 // Owned by the HttpFrontServer. start(), call(), closeAll() and stop() are called by the owner's
 // thread;
-// add(), remove(), answersPending() and readBuffer() only on the loop's own thread. Throws
+// add(), remove(), requestsUnderWay() and readBuffer() only on the loop's own thread. Throws
 // std::system_error when the thread cannot be started.
 class HttpIoLoop {
   public:
@@ -45,8 +45,8 @@ class HttpIoLoop {
     // Takes a connection into the loop, or closes it at once when closeAll() has run.
     void add(const std::shared_ptr<HttpConnection>& connection);
     void remove(const HttpConnection* connection);
-    // How many of its connections have an answer on the way (see HttpConnection::answerOnItsWay).
-    std::size_t answersPending() const;
+    // How many of its connections have a request under way (see HttpConnection::requestUnderWay).
+    std::size_t requestsUnderWay() const;
     std::vector<char>& readBuffer() { return m_readBuffer; }
 
   private:

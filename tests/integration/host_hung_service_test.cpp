@@ -89,8 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Crowds, HungServiceCrowd, ::testing::ValuesIn(kCrowds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a stop that drops a call in flight (the client sees the connection close without an
-// answer), one that leaves a new request on an open connection unanswered or keeps the connection
-// open after it, and a stop that does not end with exit code 0 in time.
+// answer), one that leaves a new request on an open connection (or one that was arriving at the
+// signal) unanswered or keeps the connection open after it, and a stop that does not end with
+// exit code 0 in time.
 TEST(HungServiceStop, CallInFlightIsAnsweredAndNewRequestsRefused) {
     rpc_test_server slow{rpc_test_server::options{}};
     slow.set_handler(rpc_test_server::echo_after(2s));
@@ -100,6 +101,9 @@ TEST(HungServiceStop, CallInFlightIsAnsweredAndNewRequestsRefused) {
     RawHttpClient open(host.httpPort());
     open.send(HttpCrowd::get("/mukvz/mrp/health"));
     ASSERT_TRUE(open.next(10s));  // a kept-alive connection, idle at the signal
+    RawHttpClient halfway(host.httpPort());
+    const std::string request = HttpCrowd::post("/mukvz/mrp/mrpGetRPSpeed", "{}");
+    halfway.send(request.substr(0, request.size() - 1));  // its last byte comes after the signal
 
     inFlight.post("/mukvz/mrp/mrpGetRPSpeed", "{}");
     std::this_thread::sleep_for(500ms);
@@ -107,13 +111,16 @@ TEST(HungServiceStop, CallInFlightIsAnsweredAndNewRequestsRefused) {
     host.process().signal(SIGTERM);
     std::this_thread::sleep_for(300ms);
     open.post("/mukvz/mrp/mrpGetRPSpeed", "{}");
+    halfway.send(request.substr(request.size() - 1));
 
-    const auto refusal = open.next(10s);
-    ASSERT_TRUE(refusal) << host.transcript();
-    EXPECT_EQ(503, refusal->status);
-    EXPECT_EQ(0, Poco::icompare(refusal->field("Connection"), "close")) << refusal->head;
-    EXPECT_FALSE(refusal->field("Retry-After").empty());
-    EXPECT_TRUE(open.closes(10s));
+    for (RawHttpClient* client : {&open, &halfway}) {
+        const auto refusal = client->next(10s);
+        ASSERT_TRUE(refusal) << host.transcript();
+        EXPECT_EQ(503, refusal->status);
+        EXPECT_EQ(0, Poco::icompare(refusal->field("Connection"), "close")) << refusal->head;
+        EXPECT_FALSE(refusal->field("Retry-After").empty());
+        EXPECT_TRUE(client->closes(10s));
+    }
     const auto answer = inFlight.next(10s);
     ASSERT_TRUE(answer) << host.transcript();
     EXPECT_EQ(200, answer->status) << answer->body;
