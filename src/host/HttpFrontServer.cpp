@@ -269,6 +269,7 @@ void HttpFrontServer::join() {
     m_joined = true;
     stopAccepting();
     m_service->workers.stop();
+    m_service->statusWorkers.stop();
     for (const auto& loop : m_loops) {
         loop->stop();
     }

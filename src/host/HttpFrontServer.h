@@ -31,7 +31,14 @@ struct HttpService;
 // or idles on a kept-alive connection costs a socket and a little memory but no thread. Each
 // complete request goes to a bounded pool of worker threads that run the route handlers
 // (HttpRouteHandler on POCO request and response objects); a request that finds every worker
-// taken and the queue full is answered 503 at once. The limits are in HttpServerSettings.
+// taken and the queue full is answered 503 at once, and one that no worker has taken within the
+// start bound is answered 503 by its I/O thread, so no request waits for a worker without bound.
+// The status routes (health, metrics) have a small pool of their own and never wait behind calls.
+// The limits are in HttpServerSettings.
+//
+// A graceful stop is beginStop(), waitQuiet() and then stopAccepting() and join(): no new
+// connection, the requests under way answered (new ones 503 with "Connection: close"), then
+// everything closed.
 //
 // The listening socket is bound without port sharing, so a second server on the same port fails
 // at construction with "address already in use" rather than splitting the requests. Bound to an
