@@ -4,6 +4,7 @@
 #include <Poco/String.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
@@ -49,6 +50,12 @@ class HungServiceCrowd : public ::testing::TestWithParam<CrowdCase> {};
 // calls that wait on a hung service), a 503 that comes only when a worker frees up or without
 // Retry-After, and a health request that waits behind the calls.
 TEST_P(HungServiceCrowd, EveryCallIsAnsweredInTimeAndHealthAtOnce) {
+    rlimit limit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    if (limit.rlim_max < GetParam().callers + 256) {
+        GTEST_SKIP() << "the descriptor limit " << limit.rlim_max << " leaves no room for "
+                     << GetParam().callers << " clients";
+    }
     rpc_test_server hung{rpc_test_server::unresponsive()};
     HostProcess host({"--sma", "127.0.0.1:" + std::to_string(hung.port())});
     ASSERT_TRUE(hung.wait_for_accepted(1, 10s));
