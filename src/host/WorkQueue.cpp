@@ -62,8 +62,17 @@ bool WorkQueue::post(Task task, std::size_t bytes, Clock::time_point takeBy) {
 }
 
 bool WorkQueue::waitIdle(Clock::time_point until) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_idle.wait_until(lock, until, [this] { return m_tasks.empty() && m_running == 0; });
+    // Counted before the running tasks are looked at, so that the worker ending the last one
+    // either sees this waiter or has already made the count zero.
+    m_idleWaiters.fetch_add(1);
+    bool idle = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        idle = m_idle.wait_until(lock, until,
+                                 [this] { return m_tasks.empty() && m_running.load() == 0; });
+    }
+    m_idleWaiters.fetch_sub(1);
+    return idle;
 }
 
 // Under the lock: moves the tasks at the front whose time to be taken has passed to `expired`,
@@ -75,7 +84,7 @@ void WorkQueue::dropExpired(Clock::time_point now, std::deque<Waiting>& expired)
         m_tasks.pop_front();
     }
     m_queued.store(m_tasks.size());
-    if (m_tasks.empty() && m_running == 0) {
+    if (m_tasks.empty() && m_running.load() == 0 && m_idleWaiters.load() > 0) {
         m_idle.notify_all();
     }
 }
@@ -189,9 +198,8 @@ bool WorkQueue::sleepFor(Task& task) {
 }
 
 void WorkQueue::ended() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    --m_running;
-    if (m_tasks.empty() && m_running == 0) {
+    if (m_running.fetch_sub(1) == 1 && m_idleWaiters.load() > 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_idle.notify_all();
     }
 }

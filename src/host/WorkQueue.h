@@ -86,8 +86,10 @@ class WorkQueue {
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::condition_variable m_idle;
-    // Tasks that workers have taken and not yet ended.
-    std::size_t m_running = 0;
+    // Tasks that workers have taken and not yet ended, and the threads in waitIdle(): a worker
+    // that ends a task takes the lock to wake them only when there are any.
+    std::atomic<std::size_t> m_running{0};
+    std::atomic<std::size_t> m_idleWaiters{0};
     std::deque<Waiting> m_tasks;
     std::size_t m_capacity;
     std::size_t m_byteCapacity;
