@@ -179,7 +179,10 @@ void Host::loadPlugin() {
 void Host::startFrontEnds() {
     if (m_transport) {
         m_transport->start();
-        m_log.announce().information("mqtt broker %s", m_options.mqttUri);
+        m_log.announce().information("mqtt broker %s%s", m_options.mqttUri,
+                                     m_options.mqttShareGroup.empty()
+                                         ? ""
+                                         : " (share group " + m_options.mqttShareGroup + ")");
     }
     m_http->start();
     const std::string http = m_http->address().toString();
@@ -199,16 +202,20 @@ void Host::startFrontEnds() {
 // What is in flight at the signal is answered first; shutDown() then takes everything down.
 // The HTTP server answers the requests that workers have when their answers come, and every
 // request that arrives from now on 503 with "Connection: close"; it accepts no new connection.
-// Meanwhile the MQTT side publishes the replies of the commands in flight. Both within kStopWait,
-// so the host exits within the call timeout and 2 s of the signal.
+// Meanwhile the MQTT side takes no new command and publishes the replies of the commands in
+// flight. Both within kStopWait, so the host exits within the call timeout and 2 s of the signal.
 void Host::stopGracefully() {
     Poco::Logger& log = m_log.host();
     const auto until = std::chrono::steady_clock::now() + kStopWait;
     if (m_http) {
         m_http->beginStop();
     }
-    // The MQTT transport's replies in flight are to be published here, within `until`, while the
-    // HTTP answers are awaited below (the transport takes no new command from then on).
+    // The MQTT commands already taken finish and their replies go out before the plugin lets go
+    // of its link, which would fail them at once; meanwhile the HTTP workers go on with theirs,
+    // so both waits together stay within `until`.
+    if (m_transport) {
+        m_transport->drainUntil(until);  // logs what did not finish
+    }
     if (m_http && !m_http->waitQuiet(until)) {
         log.warning("stopping: http requests still in flight after %d ms; closing them",
                     static_cast<int>(kStopWait.count()));
