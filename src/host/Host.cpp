@@ -16,6 +16,7 @@
 #include "host/PahoTransport.h"
 #include "host/PluginLoader.h"
 #include "host/StdoutCapture.h"
+#include "kvz/Common.h"
 #include "kvz/MqttClient.h"
 #include "kvz/PluginBase.h"
 #include "kvz/WebApiBasic.h"
@@ -149,6 +150,7 @@ Endpoint Host::smaEndpoint() {
     const Endpoint embedded{"127.0.0.1", m_simulator->start("127.0.0.1", 0)};
     m_log.announce().information("sma micro service at %s (embedded simulator)",
                                  showEndpoint(embedded));
+    setServiceIsEmbeddedSimulator(true);  // the plugin's health says so
     return embedded;
 }
 
