@@ -43,12 +43,16 @@ void serveMetrics(const Plugin& plugin, Poco::Net::HTTPServerResponse& response)
 }  // namespace
 
 void install(WebApiBasic& api, const Plugin& plugin) {
-    api.apiRegist(kHealthPath,
-                  [plugin](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
-                           const WebApiBasic::RouteParams&) { serveHealth(plugin, response); });
-    api.apiRegist(kMetricsPath,
-                  [plugin](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
-                           const WebApiBasic::RouteParams&) { serveMetrics(plugin, response); });
+    api.apiRegist(
+        kHealthPath,
+        [plugin](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                 const WebApiBasic::RouteParams&) { serveHealth(plugin, response); },
+        WebApiBasic::RouteKind::status);
+    api.apiRegist(
+        kMetricsPath,
+        [plugin](Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response,
+                 const WebApiBasic::RouteParams&) { serveMetrics(plugin, response); },
+        WebApiBasic::RouteKind::status);
 }
 
 std::string healthText(const LinkHealth& health) {

@@ -23,6 +23,9 @@ namespace kvz::OperatorRoutes {
 //   it came back ("reconnections"), and whether the plugin is "started" or "stopped".
 // - "/mukvz/mrp/metrics": 200 with every metric of the plugin in the Prometheus text format.
 //
+// Both are status routes (WebApiBasic::RouteKind::status): they answer from what the plugin knows,
+// never wait on the service, and so a host may run them apart from the operations' calls.
+//
 // Threads: the handlers run on the host's HTTP threads, several at once; they hold the plugin's
 // state only weakly. Owns nothing. Throws: install what apiRegist throws; the handlers what
 // writing the response throws, and std::bad_alloc.
