@@ -45,33 +45,43 @@ ConnectFailureLog::ConnectFailureLog(const MqttSettings& settings, Poco::Logger&
 
 std::string ConnectFailureLog::explain(const mqtt::exception& e,
                                        const std::function<bool()>& stopping) const {
+    return why(e, stopping).reason;
+}
+
+ConnectFailureLog::Explanation ConnectFailureLog::why(const mqtt::exception& e,
+                                                      const std::function<bool()>& stopping) const {
     if (const char* text = refusal(e.get_return_code())) {
         const bool login = std::string(text).rfind("not authorised", 0) == 0;
         if (!login) {
-            return text;
+            return {text};
         }
-        return std::string(text) + (m_settings.user.empty() ? " (no user name given)"
-                                                            : " (user " + m_settings.user + ")");
+        return {std::string(text) + (m_settings.user.empty() ? " (no user name given)"
+                                                             : " (user " + m_settings.user + ")")};
     }
     // Paho says "TCP/TLS connect failure", "TCP connect completion failure" or "socket error" for
     // a refused connection and for a TLS session that failed alike, depending on when it failed:
     // the probe tells which. (A broker that did not answer in time is not probed again.)
     if (!m_settings.tls() || e.get_return_code() != -1 ||
         e.get_message() == PahoTransport::kNoAnswer) {
-        return e.what();
+        return {e.what()};
     }
     const TlsProbe::Result probe = TlsProbe::check(m_settings, kProbeLimit, stopping);
     if (probe.reason.empty()) {
-        return e.what();
+        return {e.what(), true};
     }
-    return (probe.connected ? "TLS handshake failed: " : "cannot connect: ") + probe.reason;
+    return {(probe.connected ? "TLS handshake failed: " : "cannot connect: ") + probe.reason};
 }
 
 void ConnectFailureLog::failed(const mqtt::exception& e, const std::function<bool()>& stopping) {
     if (m_lines >= kMaxLinesPerRun) {
         return;
     }
-    std::string reason = explain(e, stopping);
+    Explanation failure = why(e, stopping);
+    const bool unexplainedBefore = std::exchange(m_unexplained, failure.unexplained);
+    if (m_lines > 0 && failure.unexplained && !unexplainedBefore) {
+        return;
+    }
+    std::string reason = std::move(failure.reason);
     if (m_lines > 0 && reason == m_lastReason) {
         return;
     }
@@ -85,6 +95,7 @@ void ConnectFailureLog::failed(const mqtt::exception& e, const std::function<boo
 
 void ConnectFailureLog::connected() {
     m_lines = 0;
+    m_unexplained = false;
     m_lastReason.clear();
 }
 

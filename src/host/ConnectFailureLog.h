@@ -22,6 +22,11 @@ namespace kvz::host {
 // name, never the password), a TLS handshake or certificate that fails (Paho reports that and a
 // refused connection alike, so a TlsProbe tells them apart), or Paho's own text.
 //
+// A probe that finds nothing wrong after a failure of the same run tells nothing new: what was
+// wrong may have been mended between Paho's attempt and the probe (a CA file replaced), and the
+// next attempt connects. Such a failure is not logged; Paho's own text is logged only when the
+// next one is unexplained too.
+//
 // Used by the transport's supervisor thread only; refers to settings it does not own, which must
 // outlive it. Throws nothing but std::bad_alloc.
 class ConnectFailureLog {
@@ -42,11 +47,20 @@ class ConnectFailureLog {
     std::string explain(const mqtt::exception& e, const std::function<bool()>& stopping) const;
 
   private:
+    struct Explanation {
+        std::string reason;
+        // Paho's own text after a probe that found the broker's TLS side fine.
+        bool unexplained = false;
+    };
+    Explanation why(const mqtt::exception& e, const std::function<bool()>& stopping) const;
+
     const MqttSettings& m_settings;
     Poco::Logger& m_log;
     const int m_retryMs;
     std::string m_lastReason;
     int m_lines = 0;
+    // Whether the last failure was unexplained and not logged.
+    bool m_unexplained = false;
 };
 
 }  // namespace kvz::host
