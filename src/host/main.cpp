@@ -6,6 +6,7 @@
 
 #include "host/Host.h"
 #include "host/HostOptions.h"
+#include "host/JournalStream.h"
 #include "version/ProgramVersion.h"
 
 int main(int argc, char** argv) {
@@ -13,7 +14,8 @@ int main(int argc, char** argv) {
     try {
         options = kvz::host::HostOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::invalid_argument& e) {
-        std::cerr << "mukvz-host: " << e.what() << "\n" << kvz::host::HostOptions::usage();
+        std::cerr << kvz::host::HostOptions::usageError(e.what(),
+                                                        kvz::host::JournalStream::names());
         return 2;
     }
     if (options.help) {
