@@ -34,7 +34,13 @@ std::string showEndpoint(const Endpoint& endpoint) {
 // serves no route), which is its own rule; the host hands the text on unchanged but says so first,
 // with the numeric address the name resolves to.
 void warnOfHostName(const Endpoint& sma, Poco::Logger& log) {
-    if (HostNameLookup::isNumeric(sma.host)) {
+    const std::string fault = HostNameLookup::whyNotNumeric(sma.host);
+    if (fault.empty()) {
+        return;
+    }
+    if (fault != "not numeric") {
+        log.warning("sma micro service address %s is %s: the plugin will refuse it", sma.host,
+                    fault);
         return;
     }
     const HostNameLookup::Result found = HostNameLookup::resolve(sma.host);

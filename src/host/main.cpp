@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "host/ConfigCheck.h"
+#include "host/ConsoleLog.h"
 #include "host/Host.h"
 #include "host/HostOptions.h"
 #include "host/JournalStream.h"
@@ -25,6 +27,11 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::cout << kvz::programVersion("mukvz-host") << "\n";
         return 0;
+    }
+    if (options.checkConfig) {
+        const kvz::host::ConsoleLog log(options.logLevel);
+        return kvz::host::ConfigCheck::run(options, std::cout, std::cerr,
+                                           kvz::host::JournalStream::names(), log.host());
     }
     kvz::host::Host host(std::move(options));
     return host.run();

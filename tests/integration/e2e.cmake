@@ -31,3 +31,5 @@ mrp_test(host_balancer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_balancer_test
 target_compile_definitions(host_balancer_test PRIVATE
   MRP_HAPROXY_PATH="${MRP_HAPROXY}" MRP_CURL_PATH="${MRP_CURL}"
   MRP_HAPROXY_RECIPE="${PROJECT_SOURCE_DIR}/packaging/haproxy/mukvz-host.cfg")
+mrp_test(host_check_config_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_check_config_test.cpp
+         LIBS mrp_e2e_system)
