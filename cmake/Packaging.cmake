@@ -110,7 +110,9 @@ server, an MQTT client and a message bus on standard input), sma-sim (a
 simulator of the SMA micro service), and a systemd unit that runs
 mukvz-host on its embedded simulator.")
 # Dependencies on Debian's libraries come from dpkg-shlibdeps; the host SDK libraries are the
-# package's own, found through the programs' RUNPATH.
+# package's own, found through the programs' RUNPATH. procps has /bin/kill, which the unit's
+# ExecReload runs.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${MRP_PACKAGING_DIR}/conffiles ${MRP_PACKAGING_DIR}/postinst ${MRP_PACKAGING_DIR}/prerm
