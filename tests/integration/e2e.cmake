@@ -33,3 +33,5 @@ target_compile_definitions(host_balancer_test PRIVATE
   MRP_HAPROXY_RECIPE="${PROJECT_SOURCE_DIR}/packaging/haproxy/mukvz-host.cfg")
 mrp_test(host_check_config_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_check_config_test.cpp
          LIBS mrp_e2e_system)
+mrp_test(host_messages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_messages_test.cpp
+         LIBS mrp_paho_sanitizer_options mrp_e2e_system)
