@@ -1,7 +1,12 @@
 // What mukvz-host as a process tells the operator about a broker that is down and about secret
 // files under its unit: the words of the line, and the fix it leads to.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +17,7 @@
 
 #include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
+#include "e2e/HttpProbe.h"
 #include "e2e/TlsBrokerFiles.h"
 #include "support/ChildProcess.h"
 #include "support/loopback_port.h"
@@ -120,5 +126,78 @@ const SecretCase kSecrets[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, SecretUnderUnit, ::testing::ValuesIn(kSecrets),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One request as raw bytes on a connection of its own; the answer's status line, or empty.
+std::string rawRequest(unsigned short port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(bytes.size())) {
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+            answer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// The lines that match `written`, and the counts of lines left out that match `leftOut` (its
+// first group), added up.
+std::pair<std::size_t, std::size_t> linesAndLeftOut(const std::vector<std::string>& lines,
+                                                    const std::regex& written,
+                                                    const std::regex& leftOut) {
+    std::size_t shown = 0;
+    std::size_t counted = 0;
+    for (const auto& line : lines) {
+        std::smatch m;
+        if (std::regex_search(line, m, leftOut)) {
+            counted += std::stoul(m[1]);
+        }
+        shown += std::regex_search(line, written) ? 1 : 0;
+    }
+    return {shown, counted};
+}
+
+// Catches lines that any client can cause without a bound (a request the host refuses, a GET on
+// an operation route: one line each, however many), and a bound whose lines do not say how many
+// they left out (the lines written and the counts must add up to the requests, at stop included).
+TEST(ClientCausedLines, AreBoundedAndCounted) {
+    constexpr std::size_t kRequests = 40;
+    HostProcess host({});
+    kvz::test_support::HttpProbe http(host.httpPort());
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(200, http.request("GET", "/mukvz/mrp/mrpGetPlanList").status);
+        EXPECT_EQ("HTTP/1.1 400 Bad Request",
+                  rawRequest(host.httpPort(), "GET /mukvz/mrp/health HTTP/1.1\r\n\r\n"));
+    }
+    EXPECT_EQ(0, host.process().stop());
+    ASSERT_TRUE(host.logged(std::regex(hostLine("Information host/Host stopped$")), 5s))
+        << host.transcript();
+    const std::vector<std::string> lines = host.process().lines(Stream::err);
+    const auto [methodLines, methodLeftOut] = linesAndLeftOut(
+        lines,
+        std::regex(
+            hostLine("Error src/pluginmrp/PluginMissionReplay:597 use form-data, only POST "
+                     "method is allowed( \\(lines left out since the last one: [0-9]+\\))?$")),
+        std::regex("PluginMissionReplay:597 use form-data, only POST method is allowed.*lines left "
+                   "out since the last one: ([0-9]+)\\)?$"));
+    EXPECT_LE(methodLines, 10u) << host.transcript();
+    EXPECT_EQ(kRequests, methodLines + methodLeftOut) << host.transcript();
+    const auto [refusedLines, refusedLeftOut] = linesAndLeftOut(
+        lines,
+        std::regex(hostLine("Warning host/Http http 127\\.0\\.0\\.1:[0-9]+: .* refused with "
+                            "400: no Host field")),
+        std::regex("host/Http .*refused.*lines left out since the last one: ([0-9]+)\\)?$"));
+    EXPECT_LE(refusedLines, 10u) << host.transcript();
+    EXPECT_EQ(kRequests, refusedLines + refusedLeftOut) << host.transcript();
+}
 
 }  // namespace
