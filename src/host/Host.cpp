@@ -14,6 +14,7 @@
 #include "host/MqttSettings.h"
 #include "host/PahoTransport.h"
 #include "host/PluginLoader.h"
+#include "host/ServiceStatus.h"
 #include "host/StdoutCapture.h"
 #include "kvz/MqttClient.h"
 #include "kvz/PluginBase.h"
@@ -98,7 +99,11 @@ int Host::run() {
 
 void Host::waitForStop() {
     for (;;) {
-        const int signal = m_signals.wait();
+        const int signal = m_signals.waitFor(kStatusInterval);
+        if (signal == 0) {
+            updateStatus();
+            continue;
+        }
         if (SignalWaiter::stops(signal)) {
             m_log.host().information("signal %d: stopping", signal);
             return;
@@ -126,6 +131,11 @@ void Host::startUp() {
     checkPluginStarted();
     startFrontEnds();
     m_notifier.ready();
+    updateStatus();
+}
+
+void Host::updateStatus() {
+    m_notifier.status(ServiceStatus::describe(*m_webApi, m_http->address().toString()));
 }
 
 // A plugin whose start fails before its routes are installed (a host name for the SMA micro

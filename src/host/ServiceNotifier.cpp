@@ -18,4 +18,11 @@ void ServiceNotifier::stopping() {
     }
 }
 
+void ServiceNotifier::status(const std::string& text) {
+    if (text != m_status) {
+        m_status = text;
+        ::sd_notify(0, ("STATUS=" + text).c_str());
+    }
+}
+
 }  // namespace kvz::host

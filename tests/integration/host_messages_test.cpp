@@ -18,6 +18,7 @@
 #include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
 #include "e2e/HttpProbe.h"
+#include "e2e/NotifySocket.h"
 #include "e2e/TlsBrokerFiles.h"
 #include "support/ChildProcess.h"
 #include "support/loopback_port.h"
@@ -198,6 +199,30 @@ TEST(ClientCausedLines, AreBoundedAndCounted) {
         std::regex("host/Http .*refused.*lines left out since the last one: ([0-9]+)\\)?$"));
     EXPECT_LE(refusedLines, 10u) << host.transcript();
     EXPECT_EQ(kRequests, refusedLines + refusedLeftOut) << host.transcript();
+}
+
+// Catches a STATUS= line that the service manager never gets, or one that does not follow the
+// link to the SMA micro service (still "up" after the service stopped, not "up" again after it
+// came back).
+TEST(ServiceStatus, FollowsTheLinkToTheService) {
+    kvz::test_support::NotifySocket notify;
+    kvz::test_support::SimProcess sim;
+    const std::string sma = "127.0.0.1:" + std::to_string(sim.port());
+    ChildProcess host("/usr/bin/env", {"NOTIFY_SOCKET=" + notify.path(), MRP_HOST_PATH, "--plugin",
+                                       MRP_PLUGIN_PATH, "--http", "127.0.0.1:0", "--sma", sma});
+    ASSERT_EQ("READY=1", notify.nextState(30s).value_or("(none)")) << host.transcript();
+    const std::string up = "sma micro service " + sma + " link up";
+    EXPECT_TRUE(notify.nextStatus(up, 20s)) << host.transcript();
+    EXPECT_EQ(0u, notify.statuses().back().rfind("serving http on 127.0.0.1:", 0))
+        << notify.statuses().back();
+    sim.stop();
+    EXPECT_TRUE(notify.nextStatus(sma + " link down", 20s)) << host.transcript();
+    EXPECT_NE(std::string::npos, notify.statuses().back().find("not healthy (503)"))
+        << notify.statuses().back();
+    kvz::test_support::SimProcess again(sim.port());
+    EXPECT_TRUE(notify.nextStatus(up, 20s)) << host.transcript();
+    EXPECT_EQ(0, host.stop());
+    EXPECT_EQ("STOPPING=1", notify.nextState(5s).value_or("(none)"));
 }
 
 }  // namespace
