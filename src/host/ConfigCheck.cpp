@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -53,6 +54,8 @@ std::vector<Certificate> readCertificates(const std::string& option, const std::
     while (X509* certificate = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {
         found.emplace_back(certificate);
     }
+    // The read after the last certificate leaves "no start line" behind.
+    ERR_clear_error();
     if (found.empty()) {
         throw std::runtime_error(option + " " + path + ": holds no PEM certificate");
     }
