@@ -10,6 +10,7 @@
 #   /lib/systemd/system/mukvz-host.service, /etc/default/mukvz-host (a conffile)
 #   /usr/share/man/man1/mukvz-host.1.gz, sma-sim.1.gz
 #   /usr/share/doc/mukvz-mission-replay/changelog.gz, copyright
+#   /usr/share/doc/mukvz-mission-replay/examples/haproxy.cfg (two hosts behind haproxy)
 set(MRP_PACKAGE_NAME mukvz-mission-replay)
 set(MRP_PACKAGE_MAINTAINER "MuKVZ Mission Replay Team <mission-replay@mukvz.example>")
 set(MRP_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -76,6 +77,8 @@ install(FILES ${MRP_PACKAGING_OUT}/mukvz-host.1.gz ${MRP_PACKAGING_OUT}/sma-sim.
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${MRP_PACKAGING_OUT}/changelog.gz ${MRP_PACKAGING_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MRP_PACKAGE_NAME})
+install(FILES ${MRP_PACKAGING_DIR}/haproxy/mukvz-host.cfg
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MRP_PACKAGE_NAME}/examples RENAME haproxy.cfg)
 install(FILES ${MRP_PACKAGING_DIR}/mukvz-host.service DESTINATION ${MRP_SYSTEMD_UNIT_DIR})
 install(FILES ${MRP_PACKAGING_DIR}/mukvz-host.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
         RENAME mukvz-host)
