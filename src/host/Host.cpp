@@ -135,6 +135,9 @@ void Host::startUp() {
 }
 
 void Host::updateStatus() {
+    if (!m_notifier.listened()) {
+        return;
+    }
     m_notifier.status(ServiceStatus::describe(*m_webApi, m_http->address().toString()));
 }
 

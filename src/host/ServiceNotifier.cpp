@@ -2,6 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cstdlib>
+
 namespace kvz::host {
 
 void ServiceNotifier::ready() {
@@ -16,6 +18,10 @@ void ServiceNotifier::stopping() {
         m_stopping = true;
         ::sd_notify(0, "STOPPING=1");
     }
+}
+
+bool ServiceNotifier::listened() const {
+    return std::getenv("NOTIFY_SOCKET") != nullptr;
 }
 
 void ServiceNotifier::status(const std::string& text) {

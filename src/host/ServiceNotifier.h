@@ -21,6 +21,8 @@ class ServiceNotifier {
     void stopping();
     // STATUS=<text> when the text differs from the last one sent (systemctl status shows it).
     void status(const std::string& text);
+    // Whether a service manager listens (NOTIFY_SOCKET is set), so that a status is worth making.
+    bool listened() const;
 
   private:
     bool m_ready = false;
