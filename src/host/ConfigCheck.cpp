@@ -171,6 +171,9 @@ void checkMqtt(const HostOptions& options, Summary& summary, Poco::Logger& log) 
     const MqttSettings settings = MqttSettings::fromOptions(options, log);
     summary.emplace_back("mqtt", settings.uri + brokerNote(settings.uri));
     checkTlsFiles(settings, summary);
+    if (!options.mqttShareGroup.empty()) {
+        summary.emplace_back("mqtt-share-group", options.mqttShareGroup);
+    }
     if (!settings.user.empty()) {
         summary.emplace_back("mqtt-user",
                              settings.user + (settings.password.empty()

@@ -19,6 +19,7 @@
 #include "kvz/MqttClient.h"
 #include "kvz/PluginBase.h"
 #include "kvz/WebApiBasic.h"
+#include "rpc/link_times.h"
 
 #include "sim/SmaSimulator.h"
 
@@ -191,7 +192,10 @@ void Host::loadPlugin() {
 void Host::startFrontEnds() {
     if (m_transport) {
         m_transport->start();
-        m_log.announce().information("mqtt broker %s", m_options.mqttUri);
+        m_log.announce().information("mqtt broker %s%s", m_options.mqttUri,
+                                     m_options.mqttShareGroup.empty()
+                                         ? ""
+                                         : " (share group " + m_options.mqttShareGroup + ")");
     }
     m_http->start();
     const std::string http = m_http->address().toString();
@@ -217,6 +221,11 @@ void Host::shutDown() {
     if (m_http) {
         m_http->stopAccepting();
         log.debug("stopping: http server closed");
+    }
+    if (m_transport) {
+        // The replies of MQTT commands still running go out before the plugin lets go of its
+        // link, which would fail them at once.
+        m_transport->drainUntil(std::chrono::steady_clock::now() + rpc::call_timeout);
     }
     if (m_plugin) {
         try {
