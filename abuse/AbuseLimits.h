@@ -34,6 +34,10 @@ constexpr std::size_t kMqttCommands = 200;
 constexpr std::size_t kMqttCommandBytes = 4 * kMiB;
 constexpr std::size_t kSimDirectoryBytes = 4096;  // longest replay-file directory the service takes
 constexpr std::size_t kSimCallsPerWrite = 256;    // calls in one block a non-reading caller sends
+// The hung-service attack: crowds of callers, one after the other, each making one call at once.
+constexpr std::size_t kHungCrowds[] = {100, 1000};
+constexpr std::chrono::seconds kHungHealthAfter{1};  // health asked this long into a crowd
+constexpr std::chrono::seconds kHungCrowdPatience{40};
 
 // Durations of one attack.
 constexpr std::chrono::seconds kDefaultDuration{20};
@@ -56,6 +60,9 @@ constexpr std::chrono::seconds kHostStartLimit{30};
 constexpr std::chrono::milliseconds kPeakSampleEvery{50};
 
 // Targets.
+// Hung service: every call answered within the call timeout and 1 s, health within 1 s.
+constexpr std::chrono::milliseconds kHungCallLimit = rpc::call_timeout + std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kHungHealthLimit{1000};
 constexpr std::size_t kDescriptorSlack = 4;  // "about where they started"
 constexpr std::size_t kThreadSlack = 4;
 constexpr std::chrono::milliseconds kP99Target{100};

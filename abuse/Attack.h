@@ -32,6 +32,10 @@ struct Attack {
     bool silentServiceWithMqtt = false;
     std::vector<SwarmPlan> swarms;
     std::size_t mqttCommands = 0;
+    // The host runs against a service that accepts and reads and never answers, and crowds of
+    // callers of these sizes call it one crowd after the other (HungServiceCrowd); the normal
+    // client then asks for the metrics, which never wait behind calls.
+    std::vector<std::size_t> hungCrowds;
 
     bool latencyTarget = false;  // the normal client's p99 (not in the short run)
     // The normal client opens a new connection for every call (a new client each time), and

@@ -1,5 +1,7 @@
 #include "abuse/AttackCatalog.h"
 
+#include <iterator>
+
 #include "abuse/AbuseLimits.h"
 #include "abuse/HttpAttackScripts.h"
 #include "abuse/SimAttackScripts.h"
@@ -83,6 +85,12 @@ std::vector<Attack> attackCatalog(const AbuseOptions& o) {
     mqtt.mqttCommands = o.mqttCommands;
     mqtt.peakLimit = kMqttFloodPeakLimit;
     attacks.push_back(mqtt);
+
+    Attack hung;
+    hung.name = "hung-service";
+    hung.what = "crowds of 100 and 1000 callers at once, the service hung (reads, never answers)";
+    hung.hungCrowds.assign(std::begin(kHungCrowds), std::end(kHungCrowds));
+    attacks.push_back(hung);
 
     attacks.push_back(httpAttack(
         "sim-flood",

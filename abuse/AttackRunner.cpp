@@ -8,6 +8,7 @@
 #include "abuse/AbuseLimits.h"
 #include "abuse/ConnectionSwarm.h"
 #include "abuse/HttpAttackScripts.h"
+#include "abuse/HungServiceCrowd.h"
 #include "abuse/MqttFlood.h"
 #include "abuse/NormalClient.h"
 #include "abuse/ResidentPeak.h"
@@ -88,6 +89,11 @@ AttackResult AttackRunner::run() {
 
 void AttackRunner::startHost() {
     std::vector<std::string> args;
+    if (!m_attack.hungCrowds.empty()) {
+        m_silentService = std::make_unique<test_support::rpc_test_server>(
+            test_support::rpc_test_server::unresponsive());
+        args = {"--sma", "127.0.0.1:" + std::to_string(m_silentService->port())};
+    }
     if (m_attack.silentServiceWithMqtt) {
         m_broker = std::make_unique<test_support::MosquittoBroker>();
         m_silentService = std::make_unique<test_support::rpc_test_server>(
@@ -105,6 +111,9 @@ void AttackRunner::startHost() {
 // Against a service that never answers every operation times out, so the normal client then
 // asks for what the plugin answers by itself.
 std::string AttackRunner::normalRequest() const {
+    if (!m_attack.hungCrowds.empty()) {
+        return HttpAttackScripts::get("metrics");
+    }
     return m_attack.silentServiceWithMqtt ? HttpAttackScripts::get(kNormalOperation)
                                           : HttpAttackScripts::post(kNormalOperation, "{}");
 }
@@ -143,7 +152,27 @@ void AttackRunner::holdWindow() {
     if (m_flood) {
         m_flood->waitPublished(kMqttPublishLimit);
     }
+    if (!m_attack.hungCrowds.empty()) {
+        runHungCrowds();
+        return;
+    }
     std::this_thread::sleep_for(m_options.duration);
+}
+
+// One crowd after the other; each lasts about the call timeout.
+void AttackRunner::runHungCrowds() {
+    for (const std::size_t callers : m_attack.hungCrowds) {
+        try {
+            const HungServiceCrowd::Figures figures =
+                HungServiceCrowd::run(m_host->httpPort(), callers);
+            m_result.details.push_back(HungServiceCrowd::describe(figures));
+            for (const std::string& line : HungServiceCrowd::missed(figures)) {
+                m_result.missed.push_back(line);
+            }
+        } catch (const std::exception& e) {
+            m_result.missed.push_back(std::to_string(callers) + " callers: " + e.what());
+        }
+    }
 }
 
 void AttackRunner::stopAttack() {

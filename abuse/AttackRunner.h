@@ -44,6 +44,7 @@ class AttackRunner {
     void startAttack();
     void rampUp();
     void holdWindow();
+    void runHungCrowds();
     void stopAttack();
     ProcessFigures settle();
     std::string answerAfterwards();

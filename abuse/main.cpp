@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "                 [--slow-bodies N]\n"
     "                 [--taskset CPUS] [--only A,B] [--keep-logs] [--host PATH] [--plugin PATH]\n"
     "attacks: trickle idle trickle+idle bodiless absent-body bad-length big-body held-bodies\n"
-    "         stalled-slots slow-bodies mqtt-flood sim-flood\n";
+    "         stalled-slots slow-bodies mqtt-flood hung-service sim-flood\n";
 
 std::size_t number(const std::string& text) {
     std::size_t used = 0;

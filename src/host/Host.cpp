@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "host/BusReader.h"
@@ -16,6 +17,7 @@
 #include "host/PluginLoader.h"
 #include "host/ServiceStatus.h"
 #include "host/StdoutCapture.h"
+#include "kvz/Common.h"
 #include "kvz/MqttClient.h"
 #include "kvz/PluginBase.h"
 #include "kvz/WebApiBasic.h"
@@ -69,6 +71,10 @@ void warnOfHostName(const Endpoint& sma, Poco::Logger& log) {
 // the heap long after their commands have ended.
 constexpr int kLargeBufferBytes = 1024 * 1024;
 
+// A graceful stop waits for the answers in flight at most this long: a request whole just before
+// the signal may wait its start bound for a worker and then the call timeout for its answer.
+constexpr std::chrono::milliseconds kStopWait = rpc::call_timeout + std::chrono::seconds(1);
+
 }  // namespace
 
 Host::Host(HostOptions options) : m_options(std::move(options)), m_log(m_options.logLevel) {
@@ -93,6 +99,7 @@ int Host::run() {
     }
     waitForStop();
     m_notifier.stopping();
+    stopGracefully();
     shutDown();
     m_log.host().information("stopped");
     return 0;
@@ -162,6 +169,7 @@ Endpoint Host::smaEndpoint() {
     const Endpoint embedded{"127.0.0.1", m_simulator->start("127.0.0.1", 0)};
     m_log.announce().information("sma micro service at %s (embedded simulator)",
                                  showEndpoint(embedded));
+    setServiceIsEmbeddedSimulator(true);  // the plugin's health says so
     return embedded;
 }
 
@@ -212,6 +220,30 @@ void Host::startFrontEnds() {
                                  http);
 }
 
+// What is in flight at the signal is answered first; shutDown() then takes everything down.
+// The HTTP server answers the requests that workers have when their answers come, and every
+// request that arrives from now on 503 with "Connection: close"; it accepts no new connection.
+// Meanwhile the MQTT side takes no new command and publishes the replies of the commands in
+// flight. Both within kStopWait, so the host exits within the call timeout and 2 s of the signal.
+void Host::stopGracefully() {
+    Poco::Logger& log = m_log.host();
+    const auto until = std::chrono::steady_clock::now() + kStopWait;
+    if (m_http) {
+        m_http->beginStop();
+    }
+    // The MQTT commands already taken finish and their replies go out before the plugin lets go
+    // of its link, which would fail them at once; meanwhile the HTTP workers go on with theirs,
+    // so both waits together stay within `until`.
+    if (m_transport) {
+        m_transport->drainUntil(until);  // logs what did not finish
+    }
+    if (m_http && !m_http->waitQuiet(until)) {
+        log.warning("stopping: http requests still in flight after %d ms; closing them",
+                    static_cast<int>(kStopWait.count()));
+    }
+    log.debug("stopping: requests in flight answered");
+}
+
 void Host::shutDown() {
     Poco::Logger& log = m_log.host();
     if (m_bus) {
@@ -221,11 +253,6 @@ void Host::shutDown() {
     if (m_http) {
         m_http->stopAccepting();
         log.debug("stopping: http server closed");
-    }
-    if (m_transport) {
-        // The replies of MQTT commands still running go out before the plugin lets go of its
-        // link, which would fail them at once.
-        m_transport->drainUntil(std::chrono::steady_clock::now() + rpc::call_timeout);
     }
     if (m_plugin) {
         try {

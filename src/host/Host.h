@@ -40,6 +40,10 @@ class StdoutCapture;
 // and subscribes topics); then the broker connection, the HTTP server and the bus reader start.
 // A plugin that installed no route has refused to start (it logs why): the host then fails to
 // start instead of serving nothing but 404.
+// On SIGINT or SIGTERM the stop is graceful: the host accepts no new HTTP connection, answers the
+// requests in flight when their answers come (up to the call timeout), answers new requests on
+// open connections 503 with "Connection: close", and lets the MQTT side publish the replies of the
+// commands in flight; it exits 0 within the call timeout and 2 s.
 // Shut-down runs the other way, so no route handler, MQTT callback or bus message reaches the
 // plugin once it is released, and nothing of the module is left when the module is closed.
 //
@@ -63,6 +67,7 @@ class Host {
     void checkPluginStarted();
     void startFrontEnds();
     void waitForStop();
+    void stopGracefully();
     void updateStatus();
 
     // How often the service manager's STATUS= line is brought up to date.

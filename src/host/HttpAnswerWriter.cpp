@@ -56,25 +56,62 @@ void HttpAnswerWriter::dispatch(std::shared_ptr<HttpExchange> exchange) {
                "server full: the connection was given up for another", &exchange->request, true);
         return;
     }
+    if (service.stopping.load()) {
+        refuse(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, "server stopping", &exchange->request, true);
+        return;
+    }
     connection.setPhase(Phase::working);
+    // Until a worker takes it; then the worker's call bounds it.
+    const Clock::time_point takeBy = Clock::now() + service.settings.startBound;
+    connection.m_deadline = takeBy;
     std::shared_ptr<HttpConnection> self = connection.shared_from_this();
     // The worker may write the answer itself only when nothing else is on its way out.
     const bool direct = m_out.empty();
     m_handoff.store(kNone);
+    m_waiting = exchange;
     const std::size_t bodyBytes = exchange->request.body().size();
-    if (service.workers.post([self, exchange, direct] { work(self, *exchange, direct); },
-                             bodyBytes)) {
+    WorkQueue& pool = service.routeHandler.isStatusRoute(exchange->request.getURI())
+                          ? service.statusWorkers
+                          : service.workers;
+    if (pool.post([self, exchange, direct] { work(self, *exchange, direct); }, bodyBytes, takeBy)) {
         return;
     }
+    m_waiting.reset();
     service.note(HttpService::Note::busy);
-    std::string bytes = HttpAnswer::json(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-                                         "server busy: every worker is taken and the queue is full",
-                                         &exchange->request, exchange->keepAlive);
+    std::string bytes =
+        HttpAnswer::json(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                         "server busy: every worker is taken and the queue is full",
+                         &exchange->request, exchange->keepAlive, HttpServerSettings::kRetryAfter);
     // Posted, not answered here: the caller is still taking bytes of the input.
     asio::post(connection.m_executor,
                [self, bytes = std::move(bytes), keepAlive = exchange->keepAlive]() mutable {
                    self->m_writer.answer(std::move(bytes), keepAlive, true);
                });
+}
+
+// From the sweep: the request's time to be taken by a worker has passed. Unless a worker took it
+// in time, it is answered 503 here, while the workers may all still wait on the service.
+void HttpAnswerWriter::startTimeUp() {
+    const std::shared_ptr<HttpExchange> exchange = std::move(m_waiting);
+    m_connection.m_deadline = Clock::time_point::max();
+    if (!exchange || !exchange->claim(HttpExchange::Claim::expired)) {
+        return;
+    }
+    HttpService& service = m_connection.m_service;
+    service.note(HttpService::Note::busy);
+    std::string bytes =
+        HttpAnswer::json(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+                         "server busy: no worker was free within " +
+                             std::to_string(service.settings.startBound.count()) + " ms",
+                         &exchange->request, exchange->keepAlive, HttpServerSettings::kRetryAfter);
+    answer(std::move(bytes), exchange->keepAlive, true);
+}
+
+void HttpAnswerWriter::abandonWaiting() {
+    if (m_waiting) {
+        m_waiting->claim(HttpExchange::Claim::expired);
+        m_waiting.reset();
+    }
 }
 
 // On a worker thread: runs the route, writes what the socket takes of the answer at once (all of
@@ -83,7 +120,14 @@ void HttpAnswerWriter::dispatch(std::shared_ptr<HttpExchange> exchange) {
 // workers.
 void HttpAnswerWriter::work(const std::shared_ptr<HttpConnection>& self, HttpExchange& exchange,
                             bool direct) {
+    if (!exchange.claim(HttpExchange::Claim::started)) {
+        // Its time had passed (the I/O thread answered it), or its connection closed.
+        return;
+    }
     HttpAnswerWriter& writer = self->m_writer;
+    if (self->m_service.stopping.load()) {
+        exchange.keepAlive = false;
+    }
     std::string bytes;
     bool usable = true;
     try {
@@ -146,6 +190,7 @@ bool HttpAnswerWriter::writeNow(std::string& bytes) {
 
 void HttpAnswerWriter::answer(std::string rest, bool keepAlive, bool usable) {
     m_handoff.store(kNone);
+    m_waiting.reset();
     if (m_connection.m_phase != Phase::working) {
         return;
     }

@@ -38,8 +38,14 @@ class HttpAnswerWriter {
     // The connection's descriptor, for the worker's writes; set once, when the connection starts.
     void setDescriptor(int fd) { m_fd = fd; }
 
-    // The request is whole: a worker runs its route. Nothing more is read until it is answered.
+    // The request is whole: a worker runs its route (a status route on the status pool). Nothing
+    // more is read until it is answered. A request that no worker has taken within the start
+    // bound is answered 503 by startTimeUp(), from the sweep; while the server stops, a request
+    // is answered 503 and its connection closed.
     void dispatch(std::shared_ptr<HttpExchange> exchange);
+    void startTimeUp();
+    // The connection closes: a request still waiting for a worker is not to be run.
+    void abandonWaiting();
     // Back on the I/O thread: `rest` is what the worker could not write (all of it when it wrote
     // nothing); `usable` false when the connection broke or the answer could not be made.
     void answer(std::string rest, bool keepAlive, bool usable);
@@ -84,6 +90,9 @@ class HttpAnswerWriter {
     bool m_closeAfterAnswer = false;
     bool m_writeWaiting = false;
     std::atomic<int> m_handoff{kNone};
+    // The request handed to a worker, until it is answered: for startTimeUp() and
+    // abandonWaiting() to claim it, on the I/O thread.
+    std::shared_ptr<HttpExchange> m_waiting;
 };
 
 }  // namespace kvz::host

@@ -270,6 +270,8 @@ void HttpConnection::expire() {
             close();
             return;
         case Phase::working:
+            m_writer.startTimeUp();
+            return;
         case Phase::closed:
             return;
     }
@@ -282,6 +284,7 @@ void HttpConnection::close() {
     // The registry may hold the last reference; keep this object until the end of the call.
     const std::shared_ptr<HttpConnection> self = shared_from_this();
     setPhase(Phase::closed);
+    m_writer.abandonWaiting();
     m_writer.closeSocket();
     m_reader.dropExchange();
     m_reader.dropParsed();

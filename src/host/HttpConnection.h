@@ -27,8 +27,9 @@ struct HttpService;
 //   a refusal, "Connection: close" or HTTP/1.0: answering ──▶ draining ──▶ closed
 //
 // Deadlines, checked by the loop's sweep: idle (waiting for a request) the idle timeout; head and
-// body together the request deadline (then 408); answering the answer deadline; draining the
-// refusal drain. A head or body that arrives slower than the minimum rate once its grace has
+// body together the request deadline (then 408); working, until a worker takes the request, the
+// start bound (then 503 with Retry-After); answering the answer deadline; draining the refusal
+// drain. A head or body that arrives slower than the minimum rate once its grace has
 // passed is given up (408) before that. The connection's slot in the server's HttpSlots follows
 // the phases; a connection given up there for another (while idle, or before its request is
 // whole) is closed, with 503 and Retry-After when it had begun a request. While a worker has the
@@ -59,6 +60,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     bool needsSweep(Clock::time_point now) const;
     void sweep(Clock::time_point now);
     void close();
+    // Whether a request has begun to arrive, is with a worker, or its answer is being written or
+    // the connection drains after it: what a graceful stop waits for (a request that arrives
+    // whole then is answered 503 rather than cut off).
+    bool requestUnderWay() const { return m_phase != Phase::idle && m_phase != Phase::closed; }
 
   private:
     friend class HttpRequestReader;

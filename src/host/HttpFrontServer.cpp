@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "host/HttpAnswer.h"
 #include "host/HttpConnection.h"
@@ -57,7 +58,7 @@ Poco::Net::HTTPServerParams::Ptr HttpFrontServer::serverParams() {
     return paramsOf(HttpServerSettings());
 }
 
-int HttpFrontServer::workerThreads() {
+int HttpFrontServer::defaultWorkerThreads() {
     return static_cast<int>(HttpServerSettings::defaultWorkers());
 }
 
@@ -208,16 +209,55 @@ void HttpFrontServer::raiseDescriptorLimit() {
     }
 }
 
-void HttpFrontServer::stopAccepting() {
-    if (m_stopped) {
+void HttpFrontServer::closeAcceptor() {
+    if (m_closedAcceptor) {
         return;
     }
-    m_stopped = true;
+    m_closedAcceptor = true;
     m_loops.front()->call([this] {
         asio::error_code ignored;
         m_acceptor.close(ignored);
         m_acceptPause.cancel(ignored);
     });
+}
+
+void HttpFrontServer::beginStop() {
+    m_service->stopping.store(true);
+    closeAcceptor();
+}
+
+bool HttpFrontServer::waitQuiet(std::chrono::steady_clock::time_point until) {
+    constexpr std::chrono::milliseconds kLookAgain{20};
+    for (;;) {
+        if (m_service->workers.waitIdle(until) && m_service->statusWorkers.waitIdle(until) &&
+            requestsUnderWay() == 0) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kLookAgain, until - now));
+    }
+}
+
+// Connections with a request under way: arriving, with a worker, its answer being written, or
+// closing after it.
+std::size_t HttpFrontServer::requestsUnderWay() {
+    std::size_t pending = 0;
+    for (const auto& loop : m_loops) {
+        loop->call([&loop, &pending] { pending += loop->requestsUnderWay(); });
+    }
+    return pending;
+}
+
+void HttpFrontServer::stopAccepting() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    closeAcceptor();
     for (const auto& loop : m_loops) {
         loop->closeAll();
     }
@@ -230,6 +270,7 @@ void HttpFrontServer::join() {
     m_joined = true;
     stopAccepting();
     m_service->workers.stop();
+    m_service->statusWorkers.stop();
     for (const auto& loop : m_loops) {
         loop->stop();
     }

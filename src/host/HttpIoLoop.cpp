@@ -65,6 +65,14 @@ void HttpIoLoop::remove(const HttpConnection* connection) {
     m_connections.erase(connection);
 }
 
+std::size_t HttpIoLoop::requestsUnderWay() const {
+    std::size_t pending = 0;
+    for (const auto& [key, connection] : m_connections) {
+        pending += connection->requestUnderWay() ? 1 : 0;
+    }
+    return pending;
+}
+
 void HttpIoLoop::sweep() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<HttpConnection>> due;

@@ -23,8 +23,8 @@ class HttpConnection;
 //
 // Owned by the HttpFrontServer. start(), call(), closeAll() and stop() are called by the owner's
 // thread;
-// add(), remove() and readBuffer() only on the loop's own thread. Throws std::system_error when
-// the thread cannot be started.
+// add(), remove(), requestsUnderWay() and readBuffer() only on the loop's own thread. Throws
+// std::system_error when the thread cannot be started.
 class HttpIoLoop {
   public:
     explicit HttpIoLoop(std::chrono::milliseconds sweep);
@@ -45,6 +45,8 @@ class HttpIoLoop {
     // Takes a connection into the loop, or closes it at once when closeAll() has run.
     void add(const std::shared_ptr<HttpConnection>& connection);
     void remove(const HttpConnection* connection);
+    // How many of its connections have a request under way (see HttpConnection::requestUnderWay).
+    std::size_t requestsUnderWay() const;
     std::vector<char>& readBuffer() { return m_readBuffer; }
 
   private:

@@ -101,6 +101,10 @@ std::string HttpRouteHandler::serve(HttpExchange& exchange) const {
     return HttpAnswer::fromResponse(exchange.response, request, exchange.keepAlive);
 }
 
+bool HttpRouteHandler::isStatusRoute(const std::string& target) const {
+    return m_routes->kindOf(std::string(split(target).path)) == WebApiBasic::RouteKind::status;
+}
+
 std::string HttpRouteHandler::fail(HttpExchange& exchange, const std::string& path, int status,
                                    const std::string& what, std::chrono::seconds retryAfter) const {
     if (const LogRateBound::Admission line = m_failureLines.admit(); line.write) {

@@ -36,7 +36,7 @@ struct HttpExchange;
 // after each of them.
 //
 // Owned by the HttpFrontServer; serve() runs on worker threads, several at once, and never on an
-// I/O thread. serve() throws nothing but std::bad_alloc.
+// I/O thread; isStatusRoute() runs on the I/O threads. serve() throws nothing but std::bad_alloc.
 class HttpRouteHandler {
   public:
     HttpRouteHandler(std::shared_ptr<WebApiBasic> routes, Poco::Logger& log);
@@ -45,6 +45,9 @@ class HttpRouteHandler {
     ~HttpRouteHandler();
 
     std::string serve(HttpExchange& exchange) const;
+    // Whether the request target's path is a status route (WebApiBasic::RouteKind::status),
+    // which runs apart from the calls. Any thread; cheap enough for an I/O thread.
+    bool isStatusRoute(const std::string& target) const;
 
   private:
     std::string fail(HttpExchange& exchange, const std::string& path, int status,

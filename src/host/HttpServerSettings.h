@@ -55,8 +55,8 @@ struct HttpServerSettings {
     static constexpr std::uint64_t kBodyAllowance = 64u * 1024u;
     // A body that received no byte for this long may be given up for the budget.
     static constexpr std::chrono::milliseconds kStalledBody{500};
-    // What a refusal for the budget or at the connection limit asks the client to wait before it
-    // tries again.
+    // What a refusal asks the client to wait before it tries again: for the budget, at the
+    // connection limit, for a request that no worker took in time, and while the host stops.
     static constexpr std::chrono::seconds kRetryAfter{2};
     // A head or a body that arrives slower than this on average, once its grace has passed, is
     // given up with 408 long before the request deadline: a slot and its buffers cannot be held
@@ -67,8 +67,17 @@ struct HttpServerSettings {
     static constexpr std::chrono::milliseconds kBodyGrace{10'000};
     // Threads that own the connections (sockets, parsing, timers); route handlers never run here.
     static constexpr std::size_t kIoThreads = 2;
-    // Requests waiting for a worker; beyond it a request is answered 503 at once.
+    // Requests waiting for a worker; beyond it a request is answered 503 with Retry-After at once.
     static constexpr std::size_t kWorkerQueueBound = 256;
+    // How long a whole request may wait for a worker to take it. One that no worker has taken by
+    // then is answered 503 with Retry-After by its I/O thread, also while every worker waits on
+    // the service; so a call is answered within rpc::call_timeout plus this (and a sweep) of
+    // its arrival, at any load: 504 when its call went out and no answer came in time.
+    static constexpr std::chrono::milliseconds kStartBound{500};
+    // The status routes (health, metrics) answer from what the plugin knows and never wait on the
+    // service: they run on a pool of their own, so that they never wait behind calls.
+    static constexpr std::size_t kStatusWorkers = 4;
+    static constexpr std::size_t kStatusQueueBound = 64;
     // A worker that has finished a request looks for the next one this long before it sleeps,
     // and this many workers may do so at a time, while requests come close together (the last
     // one was handed to a worker within the busy gap): under a steady stream of requests the I/O
@@ -113,6 +122,9 @@ struct HttpServerSettings {
     std::size_t ioThreads = kIoThreads;
     std::size_t workers = defaultWorkers();
     std::size_t workerQueueBound = kWorkerQueueBound;
+    std::chrono::milliseconds startBound = kStartBound;
+    std::size_t statusWorkers = kStatusWorkers;
+    std::size_t statusQueueBound = kStatusQueueBound;
     std::chrono::microseconds workerSpin = kWorkerSpin;
     std::size_t spinningWorkers = kSpinningWorkers;
     std::chrono::microseconds workerSpinBusyGap = kWorkerSpinBusyGap;

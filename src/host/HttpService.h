@@ -21,8 +21,9 @@
 namespace kvz::host {
 
 // What every connection of one HTTP server shares: the settings, the route handler, the worker
-// pool that runs it, the logger, the parameters shown to route handlers, and the connection
-// slots with the budget of body bytes.
+// pools that run it (one for the calls, a small one for the status routes), the logger, the
+// parameters shown to route handlers, the connection slots with the budget of body bytes, and
+// whether the server is stopping.
 //
 // Owned by the HttpFrontServer, which destroys it only after its I/O threads and workers have
 // ended. The members are safe to use from every I/O and worker thread (the count is atomic, the
@@ -39,7 +40,9 @@ struct HttpService {
           workers(settings_.workers, settings_.workerQueueBound,
                   WorkQueue::Spin{settings_.workerSpin, settings_.spinningWorkers,
                                   settings_.workerSpinBusyGap},
-                  static_cast<std::size_t>(settings_.bodyBudget)) {}
+                  static_cast<std::size_t>(settings_.bodyBudget)),
+          statusWorkers(settings_.statusWorkers, settings_.statusQueueBound,
+                        static_cast<std::size_t>(settings_.bodyBudget)) {}
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
     ~HttpService() {
@@ -63,8 +66,10 @@ struct HttpService {
         }
         switch (what) {
             case Note::busy:
-                log.warning("http: every worker is taken and %z requests wait; answering 503",
-                            settings.workerQueueBound);
+                log.warning(
+                    "http: every worker is taken and %z requests wait, or a request waited %d ms "
+                    "for one; answering 503",
+                    settings.workerQueueBound, static_cast<int>(settings.startBound.count()));
                 break;
             case Note::evicted:
                 log.warning(
@@ -90,8 +95,12 @@ struct HttpService {
     std::atomic<std::int64_t> lastNote[3] = {std::numeric_limits<std::int64_t>::min() / 2,
                                              std::numeric_limits<std::int64_t>::min() / 2,
                                              std::numeric_limits<std::int64_t>::min() / 2};
+    // Set once, when the server begins to stop: a request that is whole from then on is answered
+    // 503 with "Connection: close", and answers made from then on close their connections.
+    std::atomic<bool> stopping{false};
     // Last, so the workers (which use the members above) are stopped before the rest goes.
     WorkQueue workers;
+    WorkQueue statusWorkers;
 };
 
 }  // namespace kvz::host

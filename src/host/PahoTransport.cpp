@@ -256,6 +256,9 @@ bool PahoTransport::connectOnce() {
         }
     } catch (const mqtt::exception& e) {
         m_failures.failed(e, [this] { return stopping(); });
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_problem =
+            m_failures.lastReason().empty() ? std::string(e.what()) : m_failures.lastReason();
         return false;
     }
     m_failures.connected();
@@ -310,6 +313,11 @@ void PahoTransport::pause(std::chrono::milliseconds duration) {
     m_wake.wait_for(lock, duration, [this] { return m_stopping || m_lost; });
 }
 
+std::string PahoTransport::connectionProblem() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connected && !m_lost ? std::string() : m_problem;
+}
+
 void PahoTransport::onConnectionLost(const std::string& cause) {
     // Paho's callback thread.
     {
@@ -318,6 +326,7 @@ void PahoTransport::onConnectionLost(const std::string& cause) {
             return;
         }
         m_lost = true;
+        m_problem = cause.empty() ? "connection lost" : "connection lost: " + cause;
     }
     m_wake.notify_all();
     try {

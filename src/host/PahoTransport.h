@@ -118,6 +118,7 @@ class PahoTransport : public MqttTransport {
     void unsubscribe(const std::string& topic) override;
     bool publish(const std::string& topic, const std::string& payload, int qos,
                  bool retained) override;
+    std::string connectionProblem() const override;
 
   private:
     void supervise();
@@ -150,7 +151,7 @@ class PahoTransport : public MqttTransport {
     LogRateBound m_expiredLines;
     LogRateBound m_failedLines;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::map<std::string, int> m_topics;
     std::vector<mqtt::token_ptr> m_unsubscribing;
@@ -158,6 +159,7 @@ class PahoTransport : public MqttTransport {
     bool m_lost = false;
     bool m_draining = false;
     bool m_stopping = false;
+    std::string m_problem = "connecting";  // why not connected (read while not)
     std::thread m_supervisor;
     // Declared last, so it is destroyed first: its callbacks use the queue, the mutex and the
     // flags above, which must outlive every callback it may still run.

@@ -27,12 +27,19 @@ namespace kvz::host {
 // they come one at a time, as from one client calling again and again, the next task comes
 // after the window as a rule, and looking would only burn the core.
 //
-// Any thread may call post(); stop() and the destructor are called by the owner, never from a
-// task. A task should not throw (the owner wraps what may throw); one that does is ended there
-// and its worker goes on with the next. Throws std::system_error when a thread cannot be started.
+// A task may be posted with a time by which a worker must have taken it: one still waiting then
+// is dropped unrun (its function object destroyed outside the lock), when the queue is next
+// looked at, so that tasks whose time has passed do not keep fresh ones out. Whoever posted it
+// learns of that by its own means (the HTTP server answers such a request from its I/O thread).
+//
+// Any thread may call post() and waitIdle(); stop() and the destructor are called by the owner,
+// never from a task. A task should not throw (the owner wraps what may throw); one that does is
+// ended there and its worker goes on with the next. Throws std::system_error when a thread cannot
+// be started.
 class WorkQueue {
   public:
     using Task = std::function<void()>;
+    using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kUnlimitedBytes = std::numeric_limits<std::size_t>::max();
 
     struct Spin {
@@ -55,6 +62,9 @@ class WorkQueue {
     // Returns false when the task was not queued.
     bool post(Task task) { return post(std::move(task), 0); }
     bool post(Task task, std::size_t bytes);
+    bool post(Task task, std::size_t bytes, Clock::time_point takeBy);
+    // Waits until no task waits or runs, or until the time; true when the queue is idle.
+    bool waitIdle(Clock::time_point until);
     // Drops the tasks still queued, waits for the running ones and joins the threads.
     void stop();
 
@@ -62,15 +72,24 @@ class WorkQueue {
     struct Waiting {
         Task task;
         std::size_t bytes;
+        Clock::time_point takeBy;
     };
 
     void work();
     bool spinFor(Task& task);
     bool recentlyBusy() const;
-    bool take(Task& task);
+    bool take(Task& task, std::deque<Waiting>& expired);
+    void dropExpired(Clock::time_point now, std::deque<Waiting>& expired);
+    bool sleepFor(Task& task);
+    void ended();
 
     std::mutex m_mutex;
     std::condition_variable m_ready;
+    std::condition_variable m_idle;
+    // Tasks that workers have taken and not yet ended, and the threads in waitIdle(): a worker
+    // that ends a task takes the lock to wake them only when there are any.
+    std::atomic<std::size_t> m_running{0};
+    std::atomic<std::size_t> m_idleWaiters{0};
     std::deque<Waiting> m_tasks;
     std::size_t m_capacity;
     std::size_t m_byteCapacity;

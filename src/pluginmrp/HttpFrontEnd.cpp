@@ -11,7 +11,7 @@
 #include "operations/Operations.h"
 #include "pluginmrp/LineBound.h"
 #include "pluginmrp/LogLines.h"
-#include "pluginmrp/OpsRoutes.h"
+#include "pluginmrp/OperatorRoutes.h"
 #include "pluginmrp/PluginLog.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
 #include "pluginmrp/RpcClientNullError.h"
@@ -43,7 +43,7 @@ void HttpFrontEnd::install(WebApiBasic& api) const {
     for (const char* name : Operations::inRouteOrder()) {
         api.apiRegist(std::string("/mukvz/mrp/") + name, routeHandler(name, methodLines));
     }
-    OpsRoutes::install(api, m_plugin);
+    OperatorRoutes::install(api, m_plugin);
 }
 
 WebApiBasic::Handler HttpFrontEnd::routeHandler(const char* operation,

@@ -2,9 +2,14 @@
 
 namespace kvz {
 
-void WebApiBasic::apiRegist(std::string path, Handler handler) {
+void WebApiBasic::apiRegist(std::string path, Handler handler, RouteKind kind) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_registrations;
+    if (kind == RouteKind::status) {
+        m_statusPaths.insert(path);
+    } else {
+        m_statusPaths.erase(path);
+    }
     auto [it, inserted] = m_routes.insert_or_assign(path, std::move(handler));
     if (inserted) {
         m_order.push_back(it->first);
@@ -15,6 +20,11 @@ WebApiBasic::Handler WebApiBasic::find(const std::string& path) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_routes.find(path);
     return it == m_routes.end() ? Handler() : it->second;
+}
+
+WebApiBasic::RouteKind WebApiBasic::kindOf(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_statusPaths.count(path) > 0 ? RouteKind::status : RouteKind::call;
 }
 
 bool WebApiBasic::dispatch(const std::string& path, Poco::Net::HTTPServerRequest& request,

@@ -35,6 +35,10 @@ mrp_test(host_check_config_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_check_con
          LIBS mrp_e2e_system)
 mrp_test(host_messages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_messages_test.cpp
          LIBS mrp_paho_sanitizer_options mrp_e2e_system)
+# mukvz-host against a hung or slow SMA micro service, with crowds of raw-socket clients.
+mrp_test(host_hung_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_hung_service_test.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/http/HttpCrowd.cpp ${CMAKE_CURRENT_LIST_DIR}/http/RawHttpClient.cpp
+         LIBS mrp_paho_sanitizer_options mrp_e2e_system)
 # MQTT commands under load, to a slow and to a hung service, a stop while they run, and two hosts
 # in one share group.
 mrp_test(host_mqtt_load_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_load_test.cpp

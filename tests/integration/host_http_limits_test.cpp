@@ -37,6 +37,8 @@ TEST_F(HttpClientsTest, AnswersBusyWhenEveryWorkerIsTakenAndTheQueueFull) {
     settings.workers = 1;
     settings.workerQueueBound = 1;
     settings.workerSpin = std::chrono::microseconds(0);
+    // The queue's bound alone: no request here waits past its start bound.
+    settings.startBound = std::chrono::minutes(1);
     startServer(settings);
     RawHttpClient first(port);
     first.post("/gate");
@@ -65,6 +67,59 @@ TEST_F(HttpClientsTest, AnswersBusyWhenEveryWorkerIsTakenAndTheQueueFull) {
         late += answer && answer->status == 200 ? 1 : 0;
     }
     EXPECT_EQ(1, late);
+}
+
+// Catches a request that waits for a worker without bound while every worker is held (or is
+// answered only when one frees up), a 503 without Retry-After or that closes a connection that
+// could go on, and a request answered 503 that still runs once a worker is free.
+TEST_F(HttpClientsTest, AnswersBusyWhenNoWorkerTakesTheRequestWithinItsStartBound) {
+    HttpServerSettings settings;
+    settings.workers = 1;
+    settings.startBound = 300ms;
+    startServer(settings);
+    RawHttpClient held(port);
+    held.post("/gate");
+    ASSERT_TRUE(waitForGate(1));
+    RawHttpClient waiting(port);
+    const auto sent = Clock::now();
+    waiting.post("/echo", "late");
+    const auto refused = waiting.next(5s);
+    const auto took = Clock::now() - sent;
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(503, refused->status);
+    EXPECT_EQ("2", refused->field("Retry-After"));
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    openGate();
+    ASSERT_TRUE(held.next());
+    waiting.post("/echo", "again");  // the connection goes on after the refusal
+    const auto again = waiting.next(5s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ("again", again->body);
+    EXPECT_EQ(std::vector<std::string>{"again"}, echoes());
+}
+
+// Catches a status route (health, metrics) that waits behind calls that hold every worker.
+TEST_F(HttpClientsTest, StatusRoutesAnswerWhileEveryWorkerIsHeld) {
+    routes->apiRegist(
+        "/status", [](Request&, Response& r, const Params&) { r.send() << "fine"; },
+        kvz::WebApiBasic::RouteKind::status);
+    HttpServerSettings settings;
+    settings.workers = 2;
+    startServer(settings);
+    RawHttpClient first(port);
+    RawHttpClient second(port);
+    first.post("/gate");
+    second.post("/gate");
+    ASSERT_TRUE(waitForGate(2));
+    for (const std::string target : {"/status", "/status?verbose=1"}) {
+        RawHttpClient probe(port);
+        probe.send("GET " + target + " HTTP/1.1\r\n" + kHost + "\r\n");
+        const auto answer = probe.next(3s);
+        ASSERT_TRUE(answer) << target;
+        EXPECT_EQ(200, answer->status);
+        EXPECT_EQ("fine", answer->body);
+    }
 }
 
 // Catches a handler that runs on (and so blocks) the thread that serves other connections.

@@ -105,6 +105,21 @@ TEST(WebApiBasic, FindsByExactPathAndReplacesOnReregistration) {
     EXPECT_FALSE(api.find("/a/"));
 }
 
+// Catches a status route (health, metrics) that a host cannot tell from a call route, and a path
+// registered again that keeps the kind it had.
+TEST(WebApiBasic, TellsStatusRoutesFromCallRoutes) {
+    using Kind = kvz::WebApiBasic::RouteKind;
+    kvz::WebApiBasic api;
+    api.apiRegist("/call", &routeA1);
+    api.apiRegist("/status", &routeA1, Kind::status);
+    api.apiRegist("/was-status", &routeA1, Kind::status);
+    api.apiRegist("/was-status", &routeA2);
+    EXPECT_EQ(Kind::call, api.kindOf("/call"));
+    EXPECT_EQ(Kind::status, api.kindOf("/status"));
+    EXPECT_EQ(Kind::call, api.kindOf("/was-status"));
+    EXPECT_EQ(Kind::call, api.kindOf("/none"));
+}
+
 // Catches an MQTT stand-in that delivers to the wrong topic, after unsubscription, or loses
 // what was published.
 TEST(MqttClient, DeliversToSubscribersAndRecordsPublications) {

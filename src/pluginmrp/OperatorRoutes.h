@@ -12,7 +12,7 @@ class PluginMissionReplayImpl;
 
 }  // namespace kvz
 
-namespace kvz::OpsRoutes {
+namespace kvz::OperatorRoutes {
 
 // The plugin's routes for operators, beside the sixteen operations, any method each:
 // - "/mukvz/mrp/health": 200 with {"answering":true,"link":"up",...} while the link is up and the
@@ -22,6 +22,9 @@ namespace kvz::OpsRoutes {
 //   names the server, says how long the link has been up or down ("seconds_in_state") and how often
 //   it came back ("reconnections"), and whether the plugin is "started" or "stopped".
 // - "/mukvz/mrp/metrics": 200 with every metric of the plugin in the Prometheus text format.
+//
+// Both are status routes (WebApiBasic::RouteKind::status): they answer from what the plugin knows,
+// never wait on the service, and so a host may run them apart from the operations' calls.
 //
 // Threads: the handlers run on the host's HTTP threads, several at once; they hold the plugin's
 // state only weakly. Owns nothing. Throws: install what apiRegist throws; the handlers what
@@ -34,4 +37,4 @@ void install(WebApiBasic& api, const std::weak_ptr<PluginMissionReplayImpl>& plu
 // The health route's body: compact JSON, keys in ascending order.
 std::string healthText(const LinkHealth& health);
 
-}  // namespace kvz::OpsRoutes
+}  // namespace kvz::OperatorRoutes
