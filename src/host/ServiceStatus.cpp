@@ -36,6 +36,9 @@ std::string fromHealth(const std::string& http, int status, const std::string& b
     if (link == "up" && member(*health, "answering") == "false") {
         text += " but not answering";
     }
+    if (member(*health, "simulated") == "true") {
+        text += " (embedded simulator)";
+    }
     if (const std::string mqtt = member(*health, "mqtt"); !mqtt.empty()) {
         text += "; mqtt " + mqtt;
     }

@@ -18,7 +18,8 @@ struct StatusCase {
 class ServiceStatusText : public ::testing::TestWithParam<StatusCase> {};
 
 // Catches a status line that calls a link healthy that is up but not answering, leaves out the
-// server or the broker's state, or fails on an answer that is no JSON object.
+// server, the broker's state or that the service is the embedded simulator, or fails on an answer
+// that is no JSON object.
 TEST_P(ServiceStatusText, SaysWhatHealthSays) {
     const StatusCase& c = GetParam();
     EXPECT_EQ(c.text, kvz::host::ServiceStatus::fromHealth("127.0.0.1:8080", c.status, c.body));
@@ -37,6 +38,10 @@ const StatusCase kStatuses[] = {
      R"({"answering":true,"link":"up","server":"10.0.0.5:7000","mqtt":"connected"})",
      "serving http on 127.0.0.1:8080; sma micro service 10.0.0.5:7000 link up; mqtt connected; "
      "healthy"},
+    {"Simulated", 200,
+     R"({"answering":true,"link":"up","server":"127.0.0.1:4000","mqtt":"off","simulated":true})",
+     "serving http on 127.0.0.1:8080; sma micro service 127.0.0.1:4000 link up (embedded "
+     "simulator); mqtt off; healthy"},
     {"NotJson", 500, "oops",
      "serving http on 127.0.0.1:8080; health answers 500 without a JSON object"},
     {"JsonArray", 200, "[1]",
