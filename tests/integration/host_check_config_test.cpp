@@ -39,9 +39,12 @@ std::string joined(const std::vector<std::string>& lines) {
 // Runs `mukvz-host --check-config` with the arguments to its end; `shellPrefix` (shell text) runs
 // before the host in the shell that becomes it.
 Outcome checkConfig(const std::vector<std::string>& args, const std::string& shellPrefix = "") {
+    // A free HTTP port unless the case names its own (the last one counts): 8080 may be taken by
+    // anything on the machine.
     std::vector<std::string> all{"-c",          shellPrefix + "exec \"$0\" \"$@\"",
                                  MRP_HOST_PATH, "--check-config",
-                                 "--plugin",    MRP_PLUGIN_PATH};
+                                 "--plugin",    MRP_PLUGIN_PATH,
+                                 "--http",      "127.0.0.1:0"};
     all.insert(all.end(), args.begin(), args.end());
     ChildProcess process("/bin/sh", all);
     process.closeInput();
