@@ -113,7 +113,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "gateway plugin for mission replay on the MuKVZ host platform
-The mission-replay plugin module serves sixteen replay operations (the
+The mission-replay plugin module serves the replay operations (the
 replay-file directory, replay records, open, pause and stop, plan
 information, file size and position, speed, service configuration) over
 HTTP, MQTT and the host's message bus, and forwards every call over one

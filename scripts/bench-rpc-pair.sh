@@ -3,7 +3,10 @@
 # commit. Both programs are built the same way (RelWithDebInfo, the same compiler and flags) from a
 # copy of this tree as it is on disk; in the second copy only src/rpc is replaced by the baseline's,
 # so that the benchmark, its servers and tests/support are this tree's in both and only the client
-# library differs. They then run in turn, several rounds, the order swapped every round so that a
+# library differs. Headers of this tree's src/rpc that the baseline does not have yet (the link's
+# times, which the tree's CMake reads at configure time, among them) are added to the baseline's
+# copy, so that the rest of the tree finds them; the baseline's CMakeLists.txt names its own
+# sources, so nothing of this tree's client is built into the baseline's library. They then run in turn, several rounds, the order swapped every round so that a
 # drift of the machine weighs on both, each printing its tables; last comes one table with the
 # median of the rounds of each figure for both builds and their ratio.
 #
@@ -41,19 +44,31 @@ git rev-parse --verify --quiet "$base^{commit}" >/dev/null || { echo "no commit 
 work="$PWD/build/bench-pair"
 mkdir -p "$work"
 
-# A copy of this tree as it is on disk, without its build folders and git data.
+# A copy of this tree as it is on disk, without its build folders, git data and npm packages.
 copy_tree() {
     rm -rf "$1"
     mkdir -p "$1"
-    tar --exclude=./build --exclude=./.git -cf - . | tar -C "$1" -xf -
+    tar --exclude=./build --exclude=./.git --exclude=./tools/doclint/node_modules -cf - . |
+        tar -C "$1" -xf -
 }
 
 copy_tree "$work/src-current"
 copy_tree "$work/src-base"
 rm -rf "$work/src-base/src/rpc"
 git archive "$base" src/rpc | tar -C "$work/src-base" -xf -
+for header in src/rpc/*.h; do
+    if [ ! -e "$work/src-base/$header" ]; then
+        cp "$header" "$work/src-base/$header"
+        echo "bench-rpc-pair: $base has no $header; the baseline's copy takes this tree's"
+    fi
+done
 
+# The baseline's build starts afresh each time: its src/rpc comes from git with the commit's
+# times on its files, which may be older than objects built from another baseline before.
 build() {
+    if [ "$1" = base ]; then
+        rm -rf "$work/build-base"
+    fi
     cmake -S "$work/src-$1" -B "$work/build-$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DMRP_BUILD_TESTS=OFF -DMRP_BUILD_BENCH=ON >/dev/null
     cmake --build "$work/build-$1" --target rpc_bench -j 8 >/dev/null

@@ -14,8 +14,8 @@ namespace kvz::Operations {
 // name of the RPC it is forwarded to, and the function id that a call frame carries for that name
 // (the first four bytes of the MD5 digest of the name, read big-endian, as rpc_function_id in
 // rpc/frame_codec.h computes it; a unit test holds every id here to it). Beside them, the place of
-// the operation's HTTP route among the plugin's routes, which list the two configuration
-// operations last.
+// the operation's HTTP route among the plugin's routes (the order in which the plugin installs
+// them; a new operation takes the next place).
 struct Operation {
     const char* name;
     std::uint32_t functionId;

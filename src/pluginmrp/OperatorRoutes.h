@@ -14,7 +14,7 @@ class PluginMissionReplayImpl;
 
 namespace kvz::OperatorRoutes {
 
-// The plugin's routes for operators, beside the sixteen operations, any method each:
+// The plugin's routes for operators, beside the operations' routes, any method each:
 // - "/mukvz/mrp/health": 200 with {"answering":true,"link":"up",...} while the link is up and the
 //   service answers over it; 503 while the link is up but a call timed out and nothing has come
 //   over the link since ("answering":false, see AnswerWatch), while the link is down

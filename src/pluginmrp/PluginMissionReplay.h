@@ -11,7 +11,7 @@ namespace kvz {
 
 class PluginMissionReplayImpl;
 
-// The mission-replay plugin: forwards sixteen replay operations, reached over HTTP, MQTT and the
+// The mission-replay plugin: forwards the replay operations, reached over HTTP, MQTT and the
 // host bus, to the SMA micro service over one RPC link. The plugin object starts and stops the
 // link and its three front ends (HttpFrontEnd, MqttFrontEnd, BusFrontEnd), which reach the
 // operations (Operations.h) through the plugin's state; pushMessage hands each bus message over.

@@ -14,8 +14,8 @@ class ReplayService;
 class SimServer;
 
 // The SMA micro service simulator: a TCP server that speaks the RPC wire format and carries out
-// the sixteen replay operations in memory. Used embedded (the host starts one when it is given
-// no server address) and by the sma-sim program.
+// the replay operations (operations/Operations.h) in memory. Used embedded (the host starts one
+// when it is given no server address) and by the sma-sim program.
 //
 // Owned by its creator. start and stop are called by the owner's thread(s); they are safe to call
 // from several threads, and stop may be called while clients are connected and calls are in

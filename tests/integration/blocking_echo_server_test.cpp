@@ -104,6 +104,7 @@ struct frame_case {
     std::string answers;     // what comes back, when nothing is broken
     std::size_t frames = 0;  // whole valid frames the server counts
     bool broken = false;
+    friend void PrintTo(const frame_case& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<frame_case> frame_cases() {

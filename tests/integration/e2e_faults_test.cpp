@@ -39,6 +39,7 @@ struct StatusCase {
     const char* body;
     int status;
     const char* bodyPattern;
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HttpStatus : public E2eSystem, public ::testing::WithParamInterface<StatusCase> {};
@@ -288,6 +289,7 @@ TEST_F(E2eSystem, BadMqttCommandsAreLoggedAndTheChannelGoesOn) {
 struct SignalCase {
     const char* name;
     int signal;
+    friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostStops : public ::testing::TestWithParam<SignalCase> {};
@@ -323,6 +325,7 @@ struct AddressCase {
     const char* host;
     int line;
     const char* reasonPattern;
+    friend void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SmaAddress : public ::testing::TestWithParam<AddressCase> {};
@@ -392,6 +395,7 @@ struct StartCase {
     int exitCode;
     Stream stream;
     std::string pattern;
+    friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostStart : public ::testing::TestWithParam<StartCase> {};

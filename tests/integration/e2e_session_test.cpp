@@ -65,6 +65,7 @@ const std::vector<Step>& sessionSteps() {
 struct SessionCase {
     const char* name;
     std::function<Via(std::size_t step)> route;
+    friend void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReplaySession : public E2eSystem, public ::testing::WithParamInterface<SessionCase> {};

@@ -61,15 +61,6 @@ enum fault_kind { stall, out_of_order, close_link, garbage, bad_header, outage, 
 constexpr std::array<const char*, fault_kinds> fault_names = {
     "stall", "out of order", "close", "garbage", "bad header", "stop listening"};
 
-std::string header_bytes(std::uint8_t type, std::uint32_t length, std::uint64_t call_id) {
-    kvz::rpc::frame_header header;
-    header.frame_type = type;
-    header.body_length = length;
-    header.call_id = call_id;
-    const kvz::rpc::header_bytes bytes = kvz::rpc::encode_header(header);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // Random bytes whose first 20, read as a header, declare a body length the client must reject. A
 // run of bytes that happens to look like a valid header cannot be told from a frame by any client
 // of this protocol (the header carries no check value), so it is not what this fault exercises.
@@ -90,11 +81,11 @@ std::string garbage_bytes(std::mt19937& random) {
 std::string bad_header_bytes(std::mt19937& random) {
     switch (random() % 3) {
         case 0:
-            return header_bytes(0, 0, 1);
+            return rpc_test_server::header_only(0, 0, 1);
         case 1:
-            return header_bytes(0, kvz::rpc::body_length_limit, 1);
+            return rpc_test_server::header_only(0, kvz::rpc::body_length_limit, 1);
         default:
-            return header_bytes(2, 3, 1) + "\x91\x00\x00";
+            return rpc_test_server::header_only(2, 3, 1) + "\x91\x00\x00";
     }
 }
 

@@ -10,7 +10,7 @@ mrp_test(host_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_http_test.cpp
 mrp_test(host_mqtt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_test.cpp
          LIBS mrp_paho_sanitizer_options mukvz_host_core mrp_e2e_support mrp_test_support)
 mrp_test(host_mqtt_alloc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_alloc_test.cpp
-         LIBS mrp_paho_sanitizer_options mukvz_host_core mrp_e2e_support)
+         LIBS mrp_paho_sanitizer_options mukvz_host_core mrp_e2e_support mrp_failing_allocator)
 mrp_test(host_mqtt_options_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_options_test.cpp
          LIBS mukvz_host_core mrp_test_support)
 mrp_test(host_stdout_capture_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_stdout_capture_test.cpp

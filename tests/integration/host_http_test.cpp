@@ -128,6 +128,7 @@ struct StatusCase {
     int status;
     const char* contentType;
     std::string expected;
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HttpStatusMapping : public HttpFrontServerTest,
@@ -209,6 +210,7 @@ TEST_F(HttpFrontServerTest, AcceptsABodyAtTheLimit) {
 struct AnnouncedCase {
     const char* name;
     const char* extraHeaders;
+    friend void PrintTo(const AnnouncedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AnnouncedBodyOverLimit : public HttpFrontServerTest,

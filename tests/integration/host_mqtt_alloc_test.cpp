@@ -1,60 +1,23 @@
 // The host's Paho transport, against a mosquitto broker of the test's own, when memory runs out
 // while a delivery thread parses a payload. A real broker cannot make an allocation fail, so this
-// program replaces the global allocation functions: while armed, the first allocation of exactly
-// the armed size fails with std::bad_alloc. Every other allocation goes to malloc as usual.
+// program replaces the global allocation functions (support/FailingAllocator.h): while armed, the
+// first allocation of exactly the armed size fails with std::bad_alloc. Every other allocation
+// goes to malloc as usual.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/MqttProbe.h"
+#include "support/FailingAllocator.h"
 #include "support/PahoTransportFixture.h"
 
 namespace {
 
-// The size of the one allocation that is to fail; 0 when disarmed.
-std::atomic<std::size_t> g_failingSize{0};
-
-void* allocate(std::size_t size) {
-    std::size_t armed = size;
-    if (size != 0 && g_failingSize.compare_exchange_strong(armed, 0)) {
-        throw std::bad_alloc();
-    }
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-
-namespace {
-
 using namespace std::chrono_literals;
+namespace FailingAllocator = kvz::test_support::FailingAllocator;
 
 class PahoTransportMemory : public kvz::test_support::PahoTransportFixture {
   protected:
@@ -66,7 +29,7 @@ class PahoTransportMemory : public kvz::test_support::PahoTransportFixture {
         startConnected();
     }
     void TearDown() override {
-        g_failingSize.store(0);
+        FailingAllocator::disarm();
         PahoTransportFixture::TearDown();
     }
 };
@@ -79,13 +42,13 @@ TEST_F(PahoTransportMemory, OutOfMemoryWhileParsingDropsTheMessageWithAWarning) 
     // its length plus one; the payload's own copies are a few bytes longer.
     const std::string pad(8 * 1024 * 1024, 'x');
     const std::string payload = R"({"n":"big","pad":")" + pad + R"("})";
-    g_failingSize.store(pad.size() + 1);
+    FailingAllocator::arm(FailingAllocator::Fault::sizeOnce, pad.size() + 1);
     publisher.publish("t/a", payload);
     EXPECT_TRUE(capture->waitFor(
         std::regex("^Warning mqtt message on t/a dropped: out of memory while parsing its " +
                    std::to_string(payload.size()) + " bytes$"),
         10s));
-    EXPECT_EQ(0u, g_failingSize.load()) << "the armed allocation was never made";
+    EXPECT_FALSE(FailingAllocator::armed()) << "the armed allocation was never made";
     publisher.publish("t/a", R"({"n":"next"})");
     ASSERT_TRUE(waitReceived(1));
     EXPECT_EQ(std::vector<std::string>{"t/a#next"}, receivedSoFar());

@@ -37,6 +37,7 @@ struct Refusal {
     const char* name;
     const char* args;
     const char* reason;
+    friend void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 };
 
 class MqttOptionsRefused : public ::testing::TestWithParam<Refusal> {};
@@ -142,6 +143,7 @@ struct PasswordCase {
     // The password, or the end of the refusal's text (FILE for the file's path).
     std::string expected;
     bool taken;
+    friend void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PasswordFile : public SecretFileTest, public ::testing::WithParamInterface<PasswordCase> {};

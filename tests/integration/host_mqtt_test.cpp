@@ -49,6 +49,7 @@ TEST_F(PahoTransportTest, DeliversParsedObjectsWithTheirTopic) {
 struct BadPayload {
     const char* name;
     const char* payload;
+    friend void PrintTo(const BadPayload& c, std::ostream* os) { *os << c.name; }
 };
 
 class PahoTransportDrops : public PahoTransportTest,

@@ -59,6 +59,7 @@ struct GoodLine {
     bool bus;
     int level;
     const char* plugin;
+    friend void PrintTo(const GoodLine& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostOptionsAccepts : public ::testing::TestWithParam<GoodLine> {};
@@ -106,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, HostOptionsAccepts, ::testing::ValuesIn(kGoodLin
 struct BadLine {
     const char* name;
     const char* args;
+    friend void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostOptionsRejects : public ::testing::TestWithParam<BadLine> {};
@@ -140,6 +142,7 @@ struct BudgetLine {
     const char* name;
     const char* args;
     std::uint64_t budget;  // 0: refused
+    friend void PrintTo(const BudgetLine& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostOptionsBudget : public ::testing::TestWithParam<BudgetLine> {};
@@ -176,6 +179,7 @@ struct LogCase {
     const char* source;
     int line;
     const char* expected;
+    friend void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LogLine : public ::testing::TestWithParam<LogCase> {};

@@ -24,6 +24,7 @@ struct AddressText {
     const char* name;
     const char* host;
     bool numeric;
+    friend void PrintTo(const AddressText& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostNameCheck : public ::testing::TestWithParam<AddressText> {};
@@ -65,6 +66,7 @@ struct HostNameCase {
     const char* host;
     // The warning after the address, or empty when none may be given.
     const char* warning;
+    friend void PrintTo(const HostNameCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SmaHostName : public ::testing::TestWithParam<HostNameCase> {};

@@ -13,50 +13,39 @@
 #include "kvz/Common.h"
 #include "kvz/MqttClient.h"
 #include "kvz/WebApiBasic.h"
-#include "operations/Operations.h"
 #include "pluginmrp/PluginMissionReplay.h"
 #include "support/FakeHttp.h"
 #include "support/LogCapture.h"
 #include "support/MqttReplies.h"
 #include "support/PluginSilentListener.h"
+#include "support/eventually.h"
 
 namespace {
 
+using kvz::test_support::eventually;
 using kvz::test_support::pluginError;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTopic1 = kvz::test_support::MqttReplies::kTopic1;
 const std::string kTopic2 = kvz::test_support::MqttReplies::kTopic2;
 
-// The routes a start registers: one per operation in the route order, then health and metrics.
+// The routes a start registers, in the order that hosts see them: one per operation, the
+// configuration's last, then health and metrics. Written out, so that a change of the list's
+// route places shows here.
 const std::vector<std::string>& routePaths() {
-    static const std::vector<std::string> paths = [] {
-        std::vector<std::string> all;
-        for (const char* name : kvz::Operations::inRouteOrder()) {
-            all.push_back(std::string("/mukvz/mrp/") + name);
-        }
-        all.push_back("/mukvz/mrp/health");
-        all.push_back("/mukvz/mrp/metrics");
-        return all;
-    }();
+    static const std::vector<std::string> paths = {
+        "/mukvz/mrp/mrpSetRPFileDir",  "/mukvz/mrp/mrpGetRPFileDir", "/mukvz/mrp/mrpAddRPRecord",
+        "/mukvz/mrp/mrpGetRPRecords",  "/mukvz/mrp/mrpOpenReplay",   "/mukvz/mrp/mrpPauseReplay",
+        "/mukvz/mrp/mrpStopReplay",    "/mukvz/mrp/mrpGetPlanInfo",  "/mukvz/mrp/mrpGetPlanList",
+        "/mukvz/mrp/mrpGetRPFileSize", "/mukvz/mrp/mrpGetRPFilePos", "/mukvz/mrp/mrpSetRPFilePos",
+        "/mukvz/mrp/mrpGetRPSpeed",    "/mukvz/mrp/mrpSetRPSpeed",   "/mukvz/mrp/getConfig",
+        "/mukvz/mrp/setConfig",        "/mukvz/mrp/health",          "/mukvz/mrp/metrics",
+    };
     return paths;
 }
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Waits until the condition holds, at most 10 s; false if it never did.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // A bus message that reaches the mrpAddRPRecord operation.

@@ -92,20 +92,31 @@ class PluginRpc : public ::testing::Test {
     std::shared_ptr<kvz::PluginMissionReplay> plugin = kvz::PluginMissionReplay::createInstance();
 };
 
-// Catches a route wired to another operation or RPC name, an operation of the list without its
-// route, or a body or result that is parsed, trimmed or rewritten on the way (empty and non-JSON
-// bodies included).
+// The operations' routes as clients call them, each with the RPC it must reach: written out, so
+// that a name changed in the list shows here.
+const char* const kRouteNames[] = {
+    "mrpSetRPFileDir", "mrpGetRPFileDir", "mrpAddRPRecord", "mrpGetRPRecords",
+    "mrpOpenReplay",   "mrpPauseReplay",  "mrpStopReplay",  "mrpGetPlanInfo",
+    "mrpGetPlanList",  "getConfig",       "setConfig",      "mrpGetRPFileSize",
+    "mrpGetRPFilePos", "mrpSetRPFilePos", "mrpGetRPSpeed",  "mrpSetRPSpeed",
+};
+
+// Catches a route wired to another operation or RPC name (or function id other than the link
+// computes from the name), an operation without its route, or a body or result that is parsed,
+// trimmed or rewritten on the way (empty and non-JSON bodies included).
 TEST_F(PluginRpc, EveryPathReachesTheRpcOfItsNameUnchanged) {
     server.set_handler(answerNamingTheCall());
     const std::vector<std::string> bodies = {"", "not json {", R"({"b":1, "a":[2]})"};
     std::size_t seen = 0;
-    for (const Operation& operation : kvz::Operations::kAll) {
+    for (const char* name : kRouteNames) {
+        const Operation operation{name, kvz::rpc::rpc_function_id(name), 0};
         for (const std::string& body : bodies) {
             EXPECT_EQ(answerTo(operation.functionId, body),
-                      post(std::string("/mukvz/mrp/") + operation.name, body));
+                      post(std::string("/mukvz/mrp/") + name, body));
             expectCall(++seen, operation, body);
         }
     }
+    EXPECT_EQ(kvz::Operations::kCount, std::size(kRouteNames));
 }
 
 // Catches an operation of the list that a command cannot reach, a command that reaches another

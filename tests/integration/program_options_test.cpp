@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -248,31 +249,39 @@ std::string commandOutput(const std::string& command) {
     return text;
 }
 
-// Catches a version line that does not describe the commit the programs were built from (a
-// description written once at configure time goes stale with the next commit), and one that
-// claims a git description for sources that are not a git work tree of their own.
-TEST(ProgramVersion, DescribesTheCommitBuilt) {
+// Catches a version line that names no commit of the sources (a description made up, cut or
+// taken from another repository), programs of one build that describe different commits, and a
+// git description claimed for sources that are not a git work tree of their own. Which commit the
+// build describes is left open: one may commit (or check out another commit) without rebuilding.
+TEST(ProgramVersion, DescribesACommitOfTheSources) {
     const std::string source = MRP_SOURCE_DIR;
     const std::string top =
         commandOutput("git -C '" + source + "' rev-parse --show-toplevel 2>/dev/null");
-    const std::string real = commandOutput("realpath '" + source + "'");
-    const std::string describe =
-        top.empty() || commandOutput("realpath '" + top + "'") != real
-            ? ""
-            : commandOutput("git -C '" + source + "' describe --always 2>/dev/null");
+    const bool ownTree = !top.empty() && commandOutput("realpath '" + top + "'") ==
+                                             commandOutput("realpath '" + source + "'");
+    std::set<std::string> descriptions;
     for (const auto& [program, path] : {std::pair{"mukvz-host", kHost}, {"sma-sim", kSim}}) {
         const Outcome outcome = run(path, {"--version"});
         ASSERT_EQ(1u, outcome.out.size()) << joined(outcome.out);
         const std::string expected = std::string(program) + " " + kVersion;
-        if (describe.empty()) {
-            EXPECT_EQ(expected, outcome.out.front());
-        } else {
-            const std::string line = outcome.out.front();
-            EXPECT_TRUE(line == expected + " (git " + describe + ")" ||
-                        line == expected + " (git " + describe + "-dirty)")
-                << line << " does not describe " << describe;
+        const std::string line = outcome.out.front();
+        if (!ownTree) {
+            EXPECT_EQ(expected, line);
+            continue;
         }
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match,
+                                     pattern("[a-z-]+ @VERSION@ \\(git ([A-Za-z0-9._+~-]+?)"
+                                             "(-dirty)?\\)")))
+            << line;
+        EXPECT_EQ(expected, line.substr(0, expected.size())) << line;
+        descriptions.insert(match[1]);
+        // git reads its own descriptions (TAG-N-gHASH, or the abbreviated hash) as revisions.
+        EXPECT_NE("", commandOutput("git -C '" + source + "' rev-parse --verify --quiet '" +
+                                    std::string(match[1]) + "^{commit}' 2>/dev/null"))
+            << line << " names no commit of " << source;
     }
+    EXPECT_LE(descriptions.size(), 1u) << "the programs describe different commits";
 }
 
 }  // namespace

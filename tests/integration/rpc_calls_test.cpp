@@ -170,6 +170,7 @@ struct answer_case {
     std::string body;  // the response body the server sends
     outcome_kind kind;
     std::string text;
+    friend void PrintTo(const answer_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class RpcAnswers : public ::testing::TestWithParam<answer_case> {};
@@ -229,6 +230,7 @@ struct body_size_case {
     const char* name;
     std::size_t argument_size;
     bool carried;  // whether the link can carry the call
+    friend void PrintTo(const body_size_case& c, std::ostream* os) { *os << c.name; }
 };
 
 // Answers every call with the length of its body, except the call "waits", which it leaves

@@ -77,6 +77,7 @@ class attempt_reasons : public kvz::rpc::link_observer {
 struct silence_case {
     const char* name;
     bool drops_packets;  // nftables drops them; otherwise a full listen queue ignores the SYNs
+    friend void PrintTo(const silence_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class RpcSilentConnect : public kvz::test_support::bounded_test,
@@ -153,6 +154,7 @@ struct vanished_peer_case {
     const char* name;
     std::uint64_t heartbeat_seconds;  // 0: no heartbeat, so the link is idle once the peer is gone
     bool call_after_the_drop;         // a call goes out into the silence
+    friend void PrintTo(const vanished_peer_case& c, std::ostream* os) { *os << c.name; }
 };
 
 const vanished_peer_case vanished_peer_cases[] = {

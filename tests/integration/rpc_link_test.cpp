@@ -14,7 +14,6 @@
 namespace {
 
 using namespace kvz::test_support;
-using kvz::rpc::frame_header;
 using kvz::rpc::rpc_client_probe;
 
 class RpcLink : public kvz::test_support::bounded_test {};
@@ -103,41 +102,38 @@ struct fault_case {
     std::function<void(rpc_test_server&)> inflict;  // while calls 1 to 3 are pending
     std::string printed;                            // what goes to standard output
     outcome_kind first_call;                        // how call 1 ends
+    friend void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 };
-
-std::string header_only(std::uint8_t type, std::uint32_t length) {
-    frame_header h;
-    h.frame_type = type;
-    h.body_length = length;
-    h.call_id = 1;
-    const auto bytes = kvz::rpc::encode_header(h);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 const fault_case fault_cases[] = {
     {"server_closes", [](rpc_test_server& s) { s.close_connections(); }, "End of file\n",
      outcome_kind::broken_promise},
-    {"body_length_0", [](rpc_test_server& s) { s.send_raw(header_only(0, 0)); }, "",
-     outcome_kind::broken_promise},
+    {"body_length_0", [](rpc_test_server& s) { s.send_raw(rpc_test_server::header_only(0, 0)); },
+     "", outcome_kind::broken_promise},
     {"body_length_10MiB",
-     [](rpc_test_server& s) { s.send_raw(header_only(0, kvz::rpc::body_length_limit)); }, "",
-     outcome_kind::broken_promise},
-    {"frame_type_2", [](rpc_test_server& s) { s.send_raw(header_only(2, 3) + "abc"); }, "",
+     [](rpc_test_server& s) {
+         s.send_raw(rpc_test_server::header_only(0, kvz::rpc::body_length_limit));
+     },
+     "", outcome_kind::broken_promise},
+    {"frame_type_2",
+     [](rpc_test_server& s) { s.send_raw(rpc_test_server::header_only(2, 3) + "abc"); }, "",
      outcome_kind::broken_promise},
     {"body_cut_short",
      [](rpc_test_server& s) {
-         s.send_raw(header_only(0, 100) + std::string(10, 'x'));
+         s.send_raw(rpc_test_server::header_only(0, 100) + std::string(10, 'x'));
          s.close_connections();
      },
      "", outcome_kind::logic_error},
     {"large_body_cut_short",
      [](rpc_test_server& s) {
-         s.send_raw(header_only(0, 1000000) + std::string(300000, 'x'));
+         s.send_raw(rpc_test_server::header_only(0, 1000000) + std::string(300000, 'x'));
          s.close_connections();
      },
      "", outcome_kind::logic_error},
     {"large_frame_type_2",
-     [](rpc_test_server& s) { s.send_raw(header_only(2, 1000000) + std::string(1000000, 'x')); },
+     [](rpc_test_server& s) {
+         s.send_raw(rpc_test_server::header_only(2, 1000000) + std::string(1000000, 'x'));
+     },
      "", outcome_kind::broken_promise},
 };
 

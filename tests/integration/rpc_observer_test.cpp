@@ -19,7 +19,6 @@
 namespace {
 
 using namespace kvz::test_support;
-using kvz::rpc::frame_header;
 using kvz::rpc::link_counters;
 using kvz::rpc::link_observer;
 
@@ -102,15 +101,6 @@ std::shared_ptr<rpc_client> observed_client(rpc_test_server& server,
     return client;
 }
 
-std::string header_only(std::uint8_t type, std::uint32_t length) {
-    frame_header h;
-    h.frame_type = type;
-    h.body_length = length;
-    h.call_id = 1;
-    const auto bytes = kvz::rpc::encode_header(h);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 struct down_case {
     const char* name;
     std::function<void(rpc_test_server&)> inflict;  // while calls 1 to 3 are pending
@@ -121,27 +111,32 @@ struct down_case {
 const down_case down_cases[] = {
     {"server_closes", [](rpc_test_server& s) { s.close_connections(); },
      "read failed: End of file"},
-    {"body_length_0", [](rpc_test_server& s) { s.send_raw(header_only(0, 0)); },
+    {"body_length_0", [](rpc_test_server& s) { s.send_raw(rpc_test_server::header_only(0, 0)); },
      "frame body length 0 out of range"},
     {"body_length_10MiB",
-     [](rpc_test_server& s) { s.send_raw(header_only(0, kvz::rpc::body_length_limit)); },
+     [](rpc_test_server& s) {
+         s.send_raw(rpc_test_server::header_only(0, kvz::rpc::body_length_limit));
+     },
      "frame body length 10485760 out of range"},
-    {"frame_type_2", [](rpc_test_server& s) { s.send_raw(header_only(2, 3) + "abc"); },
+    {"frame_type_2",
+     [](rpc_test_server& s) { s.send_raw(rpc_test_server::header_only(2, 3) + "abc"); },
      "frame type 2 not allowed"},
     {"body_cut_short",
      [](rpc_test_server& s) {
-         s.send_raw(header_only(0, 100) + std::string(10, 'x'));
+         s.send_raw(rpc_test_server::header_only(0, 100) + std::string(10, 'x'));
          s.close_connections();
      },
      "read failed: End of file"},
     {"large_body_cut_short",
      [](rpc_test_server& s) {
-         s.send_raw(header_only(0, 1000000) + std::string(300000, 'x'));
+         s.send_raw(rpc_test_server::header_only(0, 1000000) + std::string(300000, 'x'));
          s.close_connections();
      },
      "read failed: End of file"},
     {"large_frame_type_2",
-     [](rpc_test_server& s) { s.send_raw(header_only(2, 1000000) + std::string(1000000, 'x')); },
+     [](rpc_test_server& s) {
+         s.send_raw(rpc_test_server::header_only(2, 1000000) + std::string(1000000, 'x'));
+     },
      "frame type 2 not allowed"},
 };
 

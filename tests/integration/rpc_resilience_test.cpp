@@ -127,6 +127,7 @@ TEST_F(RpcResilience, StalledServerGetsOnlyFramesWhoseCallersStillWait) {
 struct handler_fault_case {
     const char* name;
     fault_site site;
+    friend void PrintTo(const handler_fault_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class RpcHandlerFaults : public ::testing::TestWithParam<handler_fault_case> {};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "rpc/rpc_client.h"
+#include "support/eventually.h"
 #include "support/rpc_test_server.h"
 
 namespace kvz::test_support {
@@ -69,18 +70,6 @@ inline void expect_broken_promise(std::future<req_result>& future,
     if (o.kind == outcome_kind::broken_promise) {
         EXPECT_EQ("std::future_error: Broken promise", o.text);
     }
-}
-
-// Polls `done` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 inline std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {

@@ -9,4 +9,5 @@ mrp_test(sim_limits_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_limits_test.cpp
          ${CMAKE_CURRENT_LIST_DIR}/sim_test_client.cpp LIBS mrp_sim mrp_test_support)
 # Replaces operator new to make allocations fail on the simulator's threads: a program of its own.
 mrp_test(sim_fault_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_fault_test.cpp
-         ${CMAKE_CURRENT_LIST_DIR}/sim_test_client.cpp LIBS mrp_sim mrp_test_support)
+         ${CMAKE_CURRENT_LIST_DIR}/sim_test_client.cpp LIBS mrp_sim mrp_test_support
+         mrp_failing_allocator)

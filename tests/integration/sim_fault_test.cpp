@@ -1,18 +1,16 @@
 // The simulator's I/O threads when memory runs out: real connections on loopback, with this
-// program's operator new made to fail on every thread but the test's own. Each exception is
-// logged and answered or ends one connection; no thread ends, and the server serves on.
+// program's operator new made to fail on every thread but the test's own
+// (support/FailingAllocator.h). Each exception is logged and answered or ends one connection; no
+// thread ends, and the server serves on.
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,82 +20,8 @@
 #include "sim/SimLog.h"
 #include "sim/SmaSimulator.h"
 #include "sim_test_client.h"
+#include "support/FailingAllocator.h"
 #include "support/LogCapture.h"
-
-namespace {
-
-// Which allocations fail. Only threads other than the test's fail, so the test itself goes on.
-enum class Fault { none, sizeOf, atLeast, every };
-
-std::atomic<Fault> fault{Fault::none};
-std::atomic<std::size_t> faultSize{0};
-thread_local bool exempt = false;
-
-bool failsNow(std::size_t size) {
-    switch (fault.load(std::memory_order_acquire)) {
-        case Fault::none:
-            return false;
-        case Fault::sizeOf:
-            return !exempt && size == faultSize.load();
-        case Fault::atLeast:
-            return !exempt && size >= faultSize.load();
-        case Fault::every:
-            return !exempt;
-    }
-    return false;
-}
-
-void* allocate(std::size_t size) {
-    if (failsNow(size)) {
-        throw std::bad_alloc();
-    }
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
 
 namespace {
 
@@ -108,11 +32,14 @@ using kvz::test_support::LogCapture;
 using kvz::test_support::LogLine;
 using kvz::test_support::SimTestClient;
 using namespace std::chrono_literals;
+namespace FailingAllocator = kvz::test_support::FailingAllocator;
+using Fault = FailingAllocator::Fault;
 
 class SimulatorOutOfMemory : public ::testing::Test {
   protected:
     void SetUp() override {
-        exempt = true;
+        // Only threads other than the test's fail, so the test itself goes on.
+        FailingAllocator::exemptThisThread();
         log = new LogCapture;
         Poco::Logger::get(kvz::sim::SimLog::loggerName).setChannel(log);
         port = simulator.start("127.0.0.1", 0);
@@ -124,11 +51,8 @@ class SimulatorOutOfMemory : public ::testing::Test {
         Poco::Logger::get(kvz::sim::SimLog::loggerName).setChannel(nullptr);
     }
 
-    static void arm(Fault kind, std::size_t size = 0) {
-        faultSize.store(size);
-        fault.store(kind, std::memory_order_release);
-    }
-    static void disarm() { fault.store(Fault::none, std::memory_order_release); }
+    static void arm(Fault kind, std::size_t size = 0) { FailingAllocator::arm(kind, size); }
+    static void disarm() { FailingAllocator::disarm(); }
 
     std::unique_ptr<SimTestClient> connect() {
         return std::make_unique<SimTestClient>("127.0.0.1", port);

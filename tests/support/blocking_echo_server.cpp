@@ -11,6 +11,7 @@
 
 #include "rpc/frame_header.h"
 #include "support/loopback_port.h"
+#include "support/one_string_array.h"
 
 namespace kvz::test_support {
 
@@ -18,44 +19,6 @@ namespace {
 
 // What a connection reads into at first; it grows to the length of a longer frame in progress.
 constexpr std::size_t first_buffer_size = 64 * 1024;
-
-std::size_t big_endian(const std::uint8_t* p, std::size_t width) {
-    std::size_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-        value = (value << 8) | p[i];
-    }
-    return value;
-}
-
-// Whether body[0, size) is exactly one MessagePack array of one str or bin, nothing after it.
-bool one_string_array(const std::uint8_t* body, std::size_t size) {
-    if (size < 2 || body[0] != 0x91) {
-        return false;
-    }
-    const std::uint8_t* p = body + 1;
-    const std::size_t rest = size - 1;
-    std::size_t head = 0;
-    std::size_t length = 0;
-    if ((p[0] & 0xE0) == 0xA0) {
-        head = 1;
-        length = p[0] & 0x1F;
-    } else if (p[0] == 0xD9 || p[0] == 0xC4) {
-        head = 2;
-    } else if (p[0] == 0xDA || p[0] == 0xC5) {
-        head = 3;
-    } else if (p[0] == 0xDB || p[0] == 0xC6) {
-        head = 5;
-    } else {
-        return false;
-    }
-    if (head > 1) {
-        if (rest < head) {
-            return false;
-        }
-        length = big_endian(p + 1, head - 1);
-    }
-    return head + length == rest;
-}
 
 enum class verdict { whole, need_more, broken };
 

@@ -169,6 +169,16 @@ std::string rpc_test_server::response_frame(std::uint64_t call_id, std::int32_t 
     return response_bytes(call_id, code, text);
 }
 
+std::string rpc_test_server::header_only(std::uint8_t frame_type, std::uint32_t body_length,
+                                         std::uint64_t call_id) {
+    rpc::frame_header header;
+    header.frame_type = frame_type;
+    header.body_length = body_length;
+    header.call_id = call_id;
+    const rpc::header_bytes bytes = rpc::encode_header(header);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 void rpc_test_server::respond(std::uint64_t call_id, std::int32_t code, const std::string& text) {
     send_raw(response_bytes(call_id, code, text));
 }

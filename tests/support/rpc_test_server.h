@@ -98,6 +98,10 @@ class rpc_test_server {
     // at once with send_raw.
     static std::string response_frame(std::uint64_t call_id, std::int32_t code,
                                       const std::string& text);
+    // The bytes of a frame header alone, of any type and declared body length (broken ones
+    // included), for tests that send it with send_raw, with or without a body after it.
+    static std::string header_only(std::uint8_t frame_type, std::uint32_t body_length,
+                                   std::uint64_t call_id = 1);
 
     // ---- actions on the newest connection ----
     void respond(std::uint64_t call_id, std::int32_t code, const std::string& text);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "rpc/frame_codec.h"
+#include "support/one_string_array.h"
 
 namespace kvz::test_support {
 
@@ -11,35 +12,6 @@ namespace {
 
 // Everything is recorded, whatever its length or type: judging frames is the test's job.
 constexpr rpc::frame_rules recorded_frames{0, 0xFFFFFFFFu, 0xFF};
-
-// The calls that the echo answers without building a frame: a body of exactly [string] (which is
-// what every client call with one string argument is).
-bool echoed_in_place(const char* body, std::size_t size) {
-    if (size < 2 || static_cast<std::uint8_t>(body[0]) != 0x91) {
-        return false;
-    }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(body + 1);
-    const std::size_t rest = size - 1;
-    std::size_t head = 0;
-    std::size_t length = 0;
-    if ((p[0] & 0xE0) == 0xA0) {
-        head = 1;
-        length = p[0] & 0x1F;
-    } else if (p[0] == 0xD9 && rest >= 2) {
-        head = 2;
-        length = p[1];
-    } else if (p[0] == 0xDA && rest >= 3) {
-        head = 3;
-        length = (std::size_t{p[1]} << 8) | p[2];
-    } else if (p[0] == 0xDB && rest >= 5) {
-        head = 5;
-        length =
-            (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
-    } else {
-        return false;
-    }
-    return head + length == rest;
-}
 
 // asio's transfer_all() hands the socket at most 64 KiB per write; a large answer goes out in as
 // few writes as the socket takes.
@@ -135,10 +107,12 @@ bool rpc_test_server::session::split() {
         ++server.frame_count;
         const bool heartbeat = f.header.call_id == 0 && f.header.body_length == 0;
         if (in_place) {
-            // The echo's answers, without recording: in place where the call is [string],
-            // built where it is not.
+            // The echo's answers, without recording: in place where the call is [string] (the
+            // body of every client call with one string argument), built where it is not.
             if (heartbeat) {
-            } else if (f.header.call_id != 0 && echoed_in_place(f.body, f.header.body_length)) {
+            } else if (f.header.call_id != 0 &&
+                       one_string_array(reinterpret_cast<const std::uint8_t*>(f.body),
+                                        f.header.body_length)) {
                 add_echo(f.header, offset + rpc::frame_header_size + 1, f.header.body_length - 1);
             } else {
                 frame call{index, f.header, {}, std::string(f.body, f.header.body_length)};

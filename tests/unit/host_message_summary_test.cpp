@@ -15,6 +15,7 @@ struct SummaryCase {
     const char* name;
     std::string text;
     std::string summary;
+    friend void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MessageSummaryOf : public ::testing::TestWithParam<SummaryCase> {};

@@ -98,6 +98,7 @@ struct string_header_case {
     const char* name;
     std::size_t length;
     bytes header;
+    friend void PrintTo(const string_header_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class StringHeader : public ::testing::TestWithParam<string_header_case> {};
@@ -129,6 +130,7 @@ struct decode_case {
     bytes body;
     outcome expected;
     std::string text;  // the value, or the logic_error's message
+    friend void PrintTo(const decode_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class ResultDecoding : public ::testing::TestWithParam<decode_case> {};
@@ -253,6 +255,7 @@ struct publication_case {
     const char* name;
     bytes body;
     bool decodes;
+    friend void PrintTo(const publication_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class PublicationDecoding : public ::testing::TestWithParam<publication_case> {};
@@ -291,6 +294,7 @@ struct argument_case {
     const char* name;
     bytes body;
     const char* error;  // nullptr: decodes to "{}"
+    friend void PrintTo(const argument_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class CallArgument : public ::testing::TestWithParam<argument_case> {};
@@ -332,6 +336,7 @@ struct parse_case {
     kvz::rpc::frame_rules rules;
     kvz::rpc::frame_status status;
     std::size_t size;
+    friend void PrintTo(const parse_case& c, std::ostream* os) { *os << c.name; }
 };
 
 class FrameParser : public ::testing::TestWithParam<parse_case> {};

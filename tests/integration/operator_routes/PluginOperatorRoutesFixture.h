@@ -25,11 +25,13 @@
 #include "support/LogCapture.h"
 #include "support/MetricsPage.h"
 #include "support/bounded_test.h"
+#include "support/eventually.h"
 #include "support/rpc_test_server.h"
 
 namespace kvz::test_support::operator_routes {
 
 using namespace std::chrono_literals;
+using kvz::test_support::eventually;
 using kvz::test_support::LogLine;
 using kvz::test_support::metricValue;
 using kvz::test_support::rpc_test_server;
@@ -39,18 +41,6 @@ const std::string kTopic =
     "/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd";
 const char* const kOutcomes[] = {"answered",  "service_error", "timeout",
                                  "link_down", "too_large",     "other"};
-
-// Polls until the condition holds, at most 15 s.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + 15s;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 struct Reply {
     int status = 0;
