@@ -14,9 +14,11 @@ namespace kvz::rpc {
 // the I/O thread is the one that reads their answers, and it polls before it sleeps; the first of
 // them polls its future before it sleeps (poll_policy).
 //
-// Threads: any; relaxed atomics, as each count is a hint that decides who does the work, never
-// whether it is done (a caller that is wrongly thought alone only does what the I/O thread
-// would). Owned by the link's shared state; a ticket must not outlive it. Throws nothing.
+// Threads: any. Each count is a hint that decides who does the work, never whether it is done (a
+// caller that is wrongly thought alone only does what the I/O thread would). The callers' count is
+// sequentially consistent all the same, with the read token (see frame_reader::read_for_caller):
+// a caller that enters while another reads for itself either wakes it or is seen by it. Owned by
+// the link's shared state; a ticket must not outlive it. Throws nothing.
 class caller_census {
   public:
     // One caller counted; moves, never copies.
@@ -58,12 +60,12 @@ class caller_census {
     caller_census& operator=(const caller_census&) = delete;
 
     ticket enter() noexcept {
-        callers.fetch_add(1, std::memory_order_relaxed);
+        callers.fetch_add(1);
         return ticket(this);
     }
 
     // Whether the caller asking (who holds a ticket) is the only one inside.
-    bool alone() const noexcept { return callers.load(std::memory_order_relaxed) == 1; }
+    bool alone() const noexcept { return callers.load() == 1; }
 
     // Whether some caller waits on its future for the I/O thread to hand it its answer.
     bool futures_awaited() const noexcept {

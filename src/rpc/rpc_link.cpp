@@ -92,6 +92,12 @@ link_stats rpc_link::stats() const {
     return s;
 }
 
+caller_census::ticket rpc_link::enter() noexcept {
+    caller_census::ticket counted = core.census.enter();
+    reader.caller_entered();
+    return counted;
+}
+
 rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::sbuffer body) {
     // A body the peer would not accept fails here, alone, before it takes an id: sent, it would
     // make the peer close the link and so fail every other caller's call too.
@@ -166,6 +172,7 @@ void rpc_link::link_up() {
     core.report.note_up(connector.mark_connected());
     core.gate.open(core.socket.native_handle(), core.generation);
     reader.start();
+    watch.start();
 }
 
 void rpc_link::link_failed(const std::string& reason, std::size_t failed_before) noexcept {
@@ -210,6 +217,7 @@ void rpc_link::shutdown_task() {
     core.connected.store(false);
     try {
         heartbeat.stop();
+        watch.stop();
         connector.stop();
     } catch (...) {
         // Their handlers check `stopping` in any case.

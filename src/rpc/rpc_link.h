@@ -102,6 +102,7 @@
 #include "rpc/link_heartbeat.h"
 #include "rpc/link_observer.h"
 #include "rpc/link_stats.h"
+#include "rpc/link_watch.h"
 #include "rpc/pending_call_table.h"
 
 namespace kvz::rpc {
@@ -139,7 +140,8 @@ class rpc_link : private link_events {
 
     // Counts a caller in (see caller_census) for as long as the ticket lives: before start_call,
     // until the caller stops waiting.
-    caller_census::ticket enter() noexcept { return core.census.enter(); }
+    // A caller reading for itself then gives the socket back to the I/O thread.
+    caller_census::ticket enter() noexcept;
 
     // Opens a call and queues its frame; the body is moved, never copied. The caller holds a
     // ticket.
@@ -178,6 +180,7 @@ class rpc_link : private link_events {
     frame_writer writer{core};
     frame_reader reader{core};
     link_heartbeat heartbeat{core, writer, reader};
+    link_watch watch{core, writer, reader};
 
     std::mutex shutdown_mutex;
     std::thread io_thread;

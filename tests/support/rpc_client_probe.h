@@ -24,6 +24,10 @@ struct rpc_client_probe {
     }
     // Whether some thread holds the send queue's write token (a write is going on).
     static bool writer_busy(const rpc_client& client) { return client.link->core.queue.writing(); }
+    // Whether a caller holds the read token (reads its own answer off the socket).
+    static bool caller_reads(const rpc_client& client) {
+        return client.link->reader.caller_reads();
+    }
     static void set_fault_hook(rpc_client& client, std::function<void(fault_site)> hook) {
         client.link->core.fault_hook = std::move(hook);
     }
