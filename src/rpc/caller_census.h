@@ -7,7 +7,9 @@ namespace kvz::rpc {
 // The callers inside the link, and the one place that decides whether a caller is alone there.
 //
 // A caller is counted from the moment it opens a call until it stops waiting for the result
-// (invoke), or until its frame is queued (invoke_async, whose caller waits elsewhere). A caller is
+// (invoke), or until its frame is queued (invoke_async, whose caller waits elsewhere), or until,
+// having read for itself, it gave the socket back to the I/O thread because another caller came in
+// (it then waits on its future, as a caller of invoke_async does). A caller is
 // alone while nobody else is counted: then nothing else goes over the link but its own call, so it
 // writes its own frame and reads its own answer off the socket (see rpc_link.h). Of the callers
 // that are counted, those that wait on their futures are counted once more: while there are any,

@@ -136,13 +136,18 @@ rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::s
 }
 
 std::future_status rpc_link::await_result(std::uint64_t id, std::future<req_result>& future,
-                                          clock::time_point deadline) {
+                                          clock::time_point deadline,
+                                          caller_census::ticket& caller) {
     const auto start = clock::now();
     const bool alone = core.census.alone();
     const auto spin_until = poll_policy::reader_spin_until(start, core.report.last_answer());
-    if (alone && reader.read_for_caller(id, future, deadline, spin_until) &&
-        future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        return std::future_status::ready;
+    if (alone && reader.read_for_caller(id, future, deadline, spin_until)) {
+        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            return std::future_status::ready;
+        }
+        if (!core.census.alone()) {
+            caller.release();  // gave the socket back to the I/O thread for another caller
+        }
     }
     const caller_census::future_wait waiting(core.census);
     bool ready = false;

@@ -66,6 +66,19 @@ class caller_gate {
     bool released = false;
 };
 
+// Releases a caller_gate when it goes, so that a test that stops early does not wait for ever on
+// the caller it holds.
+class release_on_exit {
+  public:
+    explicit release_on_exit(caller_gate& gate) : gate(gate) {}
+    ~release_on_exit() { gate.release(); }
+    release_on_exit(const release_on_exit&) = delete;
+    release_on_exit& operator=(const release_on_exit&) = delete;
+
+  private:
+    caller_gate& gate;
+};
+
 // Compares long texts without printing them.
 ::testing::AssertionResult same_text(const std::string& expected, const std::string& actual) {
     if (expected == actual) {
@@ -154,6 +167,7 @@ TEST_F(RpcCallerPath, CallerHeldAtItsWriteHoldsNoOtherCallersFrames) {
     ASSERT_TRUE(server.wait_for_accepted(1, 5s));
 
     auto held = call_async(*client, "held");
+    const release_on_exit releases{gate};  // before the held call's future is waited for
     ASSERT_TRUE(gate.wait_held(5s));
     std::this_thread::sleep_for(300ms);
     const auto start = std::chrono::steady_clock::now();
