@@ -146,7 +146,11 @@ std::future_status rpc_link::await_result(std::uint64_t id, std::future<req_resu
             return std::future_status::ready;
         }
         if (!core.census.alone()) {
-            caller.release();  // gave the socket back to the I/O thread for another caller
+            // Gave the socket back to the I/O thread for another caller: from now on it waits as
+            // an invoke_async caller does, counted nowhere (so it holds neither the "alone" of the
+            // others nor the first waiter's poll).
+            caller.release();
+            return future.wait_until(deadline);
         }
     }
     const caller_census::future_wait waiting(core.census);

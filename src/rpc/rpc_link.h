@@ -151,8 +151,8 @@ class rpc_link : private link_events {
     // caller alone in the link reads the answer off the socket itself when it can (see
     // frame_reader); one that cannot, or is not alone, waits on the future, polling first as
     // poll_policy says. A caller that read for itself until another caller entered releases its
-    // ticket before it waits on the future, as a caller of invoke_async does: waiting there, it is
-    // in nobody's way, and the caller left may read for itself.
+    // ticket and waits on the future as a caller of invoke_async does, counted nowhere: waiting
+    // there, it is in nobody's way, and the caller left may read for itself.
     std::future_status await_result(std::uint64_t id, std::future<req_result>& future,
                                     clock::time_point deadline, caller_census::ticket& caller);
 
