@@ -355,6 +355,7 @@ bool frame_reader::read_for_caller(std::uint64_t id, std::future<req_result>& mi
         return false;
     }
     own_call = id;
+    reading_for.store(id, std::memory_order_relaxed);
     bool must_hand_back = false;
     try {
         must_hand_back = read_until_ready(pass.fd, mine, deadline, spin_until);
@@ -363,6 +364,7 @@ bool frame_reader::read_for_caller(std::uint64_t id, std::future<req_result>& mi
         answers.settle(own_call);
         failure = {};
         own_call = 0;
+        reading_for.store(0, std::memory_order_relaxed);
         give_token(read_token_holder::caller, pass.generation);
         core.gate.leave();
         core.post_recover(pass.generation);
@@ -429,6 +431,7 @@ void frame_reader::caller_entered() noexcept {
 // the token taken meanwhile.
 void frame_reader::leave_as_caller(const socket_gate::pass& pass, bool must_hand_back) noexcept {
     own_call = 0;
+    reading_for.store(0, std::memory_order_relaxed);
     give_token(read_token_holder::caller, pass.generation);
     const bool wait_wanted = wanted.exchange(false);
     if (must_hand_back) {

@@ -107,9 +107,9 @@ class frame_reader {
 
     // Tests: how many readable-waits are outstanding (armed, or fired and not yet run).
     int outstanding_waits() const { return waits_outstanding.load(std::memory_order_relaxed); }
-    // Tests: whether a caller holds the read token.
-    bool caller_reads() const noexcept {
-        return holder_of(token.load(std::memory_order_acquire)) == read_token_holder::caller;
+    // Tests: the call of the caller that reads for itself (0: none does).
+    std::uint64_t caller_reading_for() const noexcept {
+        return reading_for.load(std::memory_order_relaxed);
     }
 
   private:
@@ -158,6 +158,7 @@ class frame_reader {
     std::atomic<bool> mid_frame{false};
     bool wait_armed = false;  // I/O thread: the socket's one readable-wait is armed
     std::atomic<int> waits_outstanding{0};
+    std::atomic<std::uint64_t> reading_for{0};  // own_call, for tests on other threads
     // Held with the token:
     std::uint64_t own_call = 0;  // the call of the caller holding it (0: the I/O thread holds it)
     read_buffer payload;         // the receive buffer

@@ -202,12 +202,16 @@ TEST_F(RpcCallerPath, LoneReaderGivesTheSocketBackWhenAnotherCallerEnters) {
     auto client = connected_client(server);
     auto slow = call_async(*client, "slow");
     ASSERT_TRUE(server.wait_for_calls(1, 5s));
-    ASSERT_TRUE(eventually([&] { return rpc_client_probe::caller_reads(*client); }, 2s))
+    const std::uint64_t slow_id = server.calls().front().header.call_id;
+    ASSERT_TRUE(
+        eventually([&] { return rpc_client_probe::caller_reading_for(*client) == slow_id; }, 2s))
         << "the lone caller never read for itself";
 
+    // The other caller may read for itself in turn, once the first has left the socket.
     auto other = call_async(*client, "other");
     ASSERT_TRUE(server.wait_for_calls(2, 5s));
-    EXPECT_TRUE(eventually([&] { return !rpc_client_probe::caller_reads(*client); }, 1s))
+    EXPECT_TRUE(
+        eventually([&] { return rpc_client_probe::caller_reading_for(*client) != slow_id; }, 1s))
         << "the lone caller kept the socket";
     const std::vector<rpc_test_server::frame> calls = server.calls();
     server.reply(calls[1], 0, "other");
