@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
+#include "rpc/link_observer.h"
 #include "rpc/link_times.h"
 #include "rpc_test_helpers.h"
 #include "support/bounded_test.h"
@@ -29,6 +32,25 @@ void PrintTo(const frame_stall_case& c, std::ostream* os) {
 class RpcFrameStall : public bounded_test, public ::testing::WithParamInterface<frame_stall_case> {
   protected:
     RpcFrameStall() : bounded_test(std::chrono::seconds(60)) {}
+};
+
+// Keeps why the link last went down.
+class down_reason : public kvz::rpc::link_observer {
+  public:
+    void on_link_up(bool) override {}
+    void on_link_down(const std::string& reason, std::size_t) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        last = reason;
+    }
+    void on_attempt_failed(const std::string&) override {}
+    std::string last_reason() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return last;
+    }
+
+  private:
+    std::mutex mutex;
+    std::string last;
 };
 
 // A bound far beyond the frame's progress timeout, so that only the link going down can end the
@@ -59,13 +81,19 @@ std::future<outcome> stalled_call(rpc_client& client, bool caller_reads) {
 
 // Catches a frame that stops half-way holding the read side for ever: its pending call fails with
 // "broken promise" about the progress timeout after the last byte came (not at once, not at its own
-// timeout), the link reconnects, and a later call is answered on the new link.
+// timeout), the link goes down saying why and reconnects, and a later call is answered on the new
+// link.
 TEST_P(RpcFrameStall, TakesTheLinkDownAndReconnects) {
     const frame_stall_case& c = GetParam();
     rpc_test_server::options silent;
     silent.answering = false;
     rpc_test_server server{silent};
-    auto client = connected_client(server);
+    auto client = std::make_shared<rpc_client>();
+    auto observer = std::make_shared<down_reason>();
+    client->set_link_observer(observer);
+    client->set_auto_reconnect();
+    ASSERT_TRUE(client->connect_to(server.host(), server.port(), 5));
+    ASSERT_TRUE(server.wait_for_accepted(1, 5s));
 
     std::future<outcome> call = stalled_call(*client, c.caller_reads);
     ASSERT_TRUE(server.wait_for_calls(1, 5s));
@@ -87,6 +115,7 @@ TEST_P(RpcFrameStall, TakesTheLinkDownAndReconnects) {
     EXPECT_GE(failed_after, progress_timeout - 2s);
     EXPECT_LE(failed_after, progress_timeout + 8s);
 
+    EXPECT_EQ("frame made no progress for 10 s", observer->last_reason());
     ASSERT_TRUE(server.wait_for_accepted(2, 10s));
     server.set_handler(rpc_test_server::echo());
     ASSERT_TRUE(eventually([&] { return client->is_connected(); }, 10s));
