@@ -20,11 +20,15 @@ constexpr std::size_t kDefaultHeldRequests = 64;     // bodiless, absent-body, m
 constexpr std::size_t kDefaultSimConnections = 256;  // flood of the embedded simulator
 constexpr std::size_t kDefaultHeldBodies = 128;      // bodies of 16 MiB less one byte, held
 constexpr std::size_t kDefaultStalledSlots = 1100;   // more than the host's 1024 connections
+constexpr std::size_t kDefaultSlowBodies = 1100;     // more than the host's 1024 connections
 constexpr std::chrono::seconds kTrickleInterval{
     2};  // one byte of an unfinished head, per connection
 constexpr std::uint64_t kAnnouncedBody = 16 * kMiB;  // Content-Length of the absent and held bodies
 constexpr std::uint64_t kBigBody = 12 * kMiB;        // over the RPC link's 10,485,759-byte frames
 constexpr std::chrono::milliseconds kBigBodyEvery{250};
+// A slow body: a piece this often, about 1 KB/s, twice the host's minimum of 500 bytes/s.
+constexpr std::size_t kSlowBodyPiece = 100;
+constexpr std::chrono::milliseconds kSlowBodyEvery{100};
 constexpr std::size_t kBigBodiesInFlight = 8;  // more due while these are unanswered: skipped
 constexpr std::size_t kMqttCommands = 200;
 constexpr std::size_t kMqttCommandBytes = 4 * kMiB;
@@ -62,5 +66,7 @@ constexpr std::uint64_t kHeldBodiesPeakLimit = 400 * kMiB;
 // Every call of a new client, on a connection of its own, while the slots or the body budget are
 // under attack (not in the short run).
 constexpr std::chrono::milliseconds kNewClientCallLimit{2000};
+// Every call of a new client while slow bodies hold every connection slot.
+constexpr std::chrono::milliseconds kSlowBodiesCallLimit{1000};
 
 }  // namespace kvz::abuse

@@ -16,6 +16,7 @@ struct AbuseOptions {
     std::size_t simConnections = kDefaultSimConnections;
     std::size_t heldBodies = kDefaultHeldBodies;
     std::size_t stalledSlots = kDefaultStalledSlots;
+    std::size_t slowBodies = kDefaultSlowBodies;
     std::size_t mqttCommands = kMqttCommands;
     std::chrono::seconds duration = kDefaultDuration;
     bool isShort = false;      // the test variant: short attacks, no latency targets

@@ -70,6 +70,11 @@ std::vector<Attack> attackCatalog(const AbuseOptions& o) {
         n(o.stalledSlots) + " heads with Expect: 100-continue, then no body, from one address",
         {kept("stalled-slots", Port::http, o.stalledSlots, {HttpAttackScripts::continuedHead()})}));
     attacks.back().newClientCallLimit = kNewClientCallLimit;
+    attacks.push_back(httpAttack(
+        "slow-bodies",
+        n(o.slowBodies) + " POSTs announcing 16 MiB whose bodies come at about 1 KB/s each",
+        {kept("slow-bodies", Port::http, o.slowBodies, {HttpAttackScripts::slowBody()})}));
+    attacks.back().newClientCallLimit = kSlowBodiesCallLimit;
 
     Attack mqtt;
     mqtt.name = "mqtt-flood";

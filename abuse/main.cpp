@@ -3,6 +3,7 @@
 //
 //   mrp-abuse [--short] [--check] [--duration S] [--connections N] [--held N]
 //             [--sim-connections N] [--mqtt-commands N] [--held-bodies N] [--stalled N]
+//             [--slow-bodies N]
 //             [--taskset CPUS] [--only A,B] [--keep-logs] [--host PATH] [--plugin PATH]
 //
 // --short is the test variant (3 s attacks, no latency target); --check exits 1 when a target is
@@ -25,9 +26,10 @@ using kvz::abuse::AbuseOptions;
 constexpr const char* kUsage =
     "usage: mrp-abuse [--short] [--check] [--duration S] [--connections N] [--held N]\n"
     "                 [--sim-connections N] [--mqtt-commands N] [--held-bodies N] [--stalled N]\n"
+    "                 [--slow-bodies N]\n"
     "                 [--taskset CPUS] [--only A,B] [--keep-logs] [--host PATH] [--plugin PATH]\n"
     "attacks: trickle idle trickle+idle bodiless absent-body bad-length big-body held-bodies\n"
-    "         stalled-slots mqtt-flood sim-flood\n";
+    "         stalled-slots slow-bodies mqtt-flood sim-flood\n";
 
 std::size_t number(const std::string& text) {
     std::size_t used = 0;
@@ -70,6 +72,8 @@ AbuseOptions parse(int argc, char** argv) {
             options.heldBodies = number(value());
         } else if (arg == "--stalled") {
             options.stalledSlots = number(value());
+        } else if (arg == "--slow-bodies") {
+            options.slowBodies = number(value());
         } else if (arg == "--mqtt-commands") {
             options.mqttCommands = number(value());
         } else if (arg == "--taskset") {

@@ -11,5 +11,7 @@ KVZ_EXPORT std::string logName();
 
 }  // namespace kvz
 
-// MuKVZCommon: the compact JSON text {"code":<code>,"message":"<text>"}, text JSON-escaped.
+// MuKVZCommon: the compact JSON text {"code":<code>,"message":"<text>"}, text JSON-escaped: an
+// ASCII text whatever the message holds (characters beyond ASCII as \u escapes, bytes that are
+// not well-formed UTF-8 as the characters \xHH).
 KVZ_EXPORT std::string makeJsonDefault(int code, std::string message);

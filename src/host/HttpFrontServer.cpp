@@ -166,7 +166,8 @@ void HttpFrontServer::refuseOverLimit(asio::ip::tcp::socket& socket) {
         m_service->log.warning("http: %z connections open; refusing new ones until some close",
                                m_service->settings.maxConnections);
     }
-    static const std::string bytes = HttpAnswer::json(503, "too many connections", nullptr, false);
+    static const std::string bytes = HttpAnswer::json(503, "too many connections", nullptr, false,
+                                                      HttpServerSettings::kRetryAfter);
     asio::error_code ignored;
     socket.non_blocking(true, ignored);
     socket.write_some(asio::buffer(bytes), ignored);

@@ -130,6 +130,18 @@ bool validHost(std::string_view host) {
                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
+// The length of the request target in the request line at the start of `head`, as far as it has
+// arrived (the whole rest when no space follows it yet); 0 before the method's space.
+std::size_t targetLength(std::string_view head) {
+    const std::string_view line = head.substr(0, head.find('\n'));
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) {
+        return 0;
+    }
+    const std::size_t end = std::min(line.find(' ', space + 1), line.size());
+    return end - space - 1;
+}
+
 }  // namespace
 
 class HttpRequestParser::Beast {
@@ -210,6 +222,11 @@ std::size_t HttpRequestParser::feedHead(std::string_view input) {
     error_code ec;
     const std::size_t used = parser.put(boost::asio::const_buffer(input.data(), input.size()), ec);
     m_headTaken += used;
+    // Beast takes nothing of a head before it is whole: the request line is at the input's start.
+    if (m_headTaken == used && targetLength(input) > m_limits.maxTargetBytes) {
+        refuse(414, "request target over " + std::to_string(m_limits.maxTargetBytes) + " bytes");
+        return used;
+    }
     if (ec == http::error::need_more) {
         if (m_headTaken + (input.size() - used) >= m_limits.maxHeadBytes) {
             refuse(431, "request head over " + std::to_string(m_limits.maxHeadBytes) + " bytes");

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +21,10 @@ namespace kvz::host {
 // On top of what Beast refuses, a head is refused (the host's own rules, all from RFC 9112):
 //   400  an HTTP/1.1 request without Host, more than one Host, or a Host that is no host[:port];
 //        a Transfer-Encoding whose last coding is not chunked (the body's end is unknown)
-//   431  a head over the byte limit (counted whole, however it arrived) or over the field limit
+//   414  a request target over its own limit (looked at as the request line arrives, so a
+//        target longer than the whole head may be is 414 too)
+//   431  the rest of a head over the byte limit (counted whole, however it arrived) or over
+//        the field limit
 //   501  a Transfer-Encoding with codings besides chunked
 // and the connection is to close after the answer when any Connection field has "close" among
 // its tokens, when an HTTP/1.0 request did not ask for keep-alive, or when an HTTP/1.0 request
@@ -50,6 +54,8 @@ class HttpRequestParser {
         std::size_t maxHeadBytes = 0;
         std::size_t maxHeadFields = 0;
         std::uint64_t maxBodyBytes = 0;
+        // The request target (within the head's bytes); none of its own unless given.
+        std::size_t maxTargetBytes = std::numeric_limits<std::size_t>::max();
     };
 
     struct Head {

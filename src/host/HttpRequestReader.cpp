@@ -18,7 +18,8 @@ using Poco::Net::HTTPResponse;
 using Phase = HttpConnection::Phase;
 
 HttpRequestParser::Limits limitsOf(const HttpServerSettings& settings) {
-    return {settings.maxHeadBytes, settings.maxHeadFields, HttpServerSettings::kMaxRequestBody};
+    return {settings.maxHeadBytes, settings.maxHeadFields, HttpServerSettings::kMaxRequestBody,
+            settings.maxTargetBytes};
 }
 
 std::uint64_t aboveAllowance(std::uint64_t bytes, std::uint64_t allowance) {
@@ -104,6 +105,11 @@ void HttpRequestReader::headArrived(bool bodyWaiting) {
         m_connection.m_writer.dispatch(takeRequest());
         return;
     }
+    HttpSlots::beginBody(*m_connection.m_slot,
+                         head.body == HttpRequestParser::Head::Body::chunked
+                             ? HttpServerSettings::kMaxRequestBody
+                             : head.length,
+                         Clock::now());
     m_connection.setPhase(Phase::body);
     if (bodyWaiting && head.expectContinue && head.version == 11) {
         m_connection.m_writer.send(std::string(HttpAnswer::continueLine()));
@@ -136,6 +142,7 @@ std::size_t HttpRequestReader::takeBody(std::string_view input) {
 bool HttpRequestReader::chargeBody(std::uint64_t before, std::uint64_t after) {
     const Clock::time_point now = Clock::now();
     HttpSlots::Slot& slot = *m_connection.m_slot;
+    HttpSlots::received(slot, after);
     HttpSlots::enter(slot, HttpSlots::State::body, now);
     const std::uint64_t allowance = m_settings.bodyAllowance;
     const std::uint64_t more = aboveAllowance(after, allowance) - aboveAllowance(before, allowance);

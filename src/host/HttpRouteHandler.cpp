@@ -5,6 +5,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/URI.h>
 
+#include <string_view>
+
 #include "host/FailedCallAnswer.h"
 #include "host/HttpAnswer.h"
 #include "host/HttpExchange.h"
@@ -16,8 +18,52 @@ namespace {
 
 using Poco::Net::HTTPResponse;
 
-std::string pathOf(const Poco::URI& uri) {
-    return uri.getPath().empty() ? "/" : uri.getPath();
+// The request target's path and query, as sent: nothing is decoded or normalised, so a route is
+// served only for the very bytes it was registered with, and whatever stands in front of the host
+// and looks at the path sees the path the host routes. Origin form ("/path?query") and absolute
+// form ("http://host/path?query", the path "/" when it has none); any other target ("*", an
+// authority) is a path that no route has.
+struct Target {
+    std::string_view path;
+    std::string_view query;
+};
+
+Target split(std::string_view target) {
+    std::string_view rest = target;
+    if (!rest.empty() && rest.front() != '/') {
+        const std::size_t scheme = rest.find("://");
+        if (scheme != std::string_view::npos && rest.find('/') > scheme) {
+            rest = rest.substr(scheme + 3);
+            const std::size_t pathAt = rest.find_first_of("/?");
+            rest = pathAt == std::string_view::npos ? std::string_view() : rest.substr(pathAt);
+        }
+    }
+    const std::size_t question = rest.find('?');
+    Target parts{rest.substr(0, question), std::string_view()};
+    if (question != std::string_view::npos) {
+        parts.query = rest.substr(question + 1);
+    }
+    if (parts.path.empty() && rest.size() != target.size()) {
+        parts.path = "/";
+    }
+    return parts;
+}
+
+// The query's parameters, decoded; false when a parameter has a malformed percent escape.
+bool queryParams(std::string_view query, WebApiBasic::RouteParams& params) {
+    if (query.empty()) {
+        return true;
+    }
+    Poco::URI uri;
+    uri.setRawQuery(std::string(query));
+    try {
+        for (const auto& [name, value] : uri.getQueryParameters()) {
+            params.emplace(name, value);
+        }
+    } catch (const Poco::SyntaxException&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -33,21 +79,18 @@ HttpRouteHandler::~HttpRouteHandler() {
 
 std::string HttpRouteHandler::serve(HttpExchange& exchange) const {
     BufferedRequest& request = exchange.request;
-    Poco::URI uri;
-    try {
-        uri = Poco::URI(request.getURI());
-    } catch (const Poco::SyntaxException& e) {
-        return fail(exchange, request.getURI(), HTTPResponse::HTTP_BAD_REQUEST, e.displayText());
-    }
-    const std::string path = pathOf(uri);
+    const Target target = split(request.getURI());
+    const std::string path(target.path);
     const WebApiBasic::Handler handler = m_routes->find(path);
     if (!handler) {
-        return HttpAnswer::json(HTTPResponse::HTTP_NOT_FOUND, "no route for " + path, &request,
+        return HttpAnswer::json(HTTPResponse::HTTP_NOT_FOUND,
+                                "no route for " + LogText::escaped(path), &request,
                                 exchange.keepAlive);
     }
     WebApiBasic::RouteParams params;
-    for (const auto& [name, value] : uri.getQueryParameters()) {
-        params.emplace(name, value);
+    if (!queryParams(target.query, params)) {
+        return fail(exchange, path, HTTPResponse::HTTP_BAD_REQUEST,
+                    "malformed query in the request target (a % not followed by two hex digits)");
     }
     try {
         handler(request, exchange.response, params);

@@ -20,9 +20,12 @@ struct HttpExchange;
 
 // Runs the route of one complete request and makes the bytes of its answer. The path's handler
 // runs on the exchange's BufferedRequest and BufferedResponse, and only after it has returned is
-// the answer made:
-//   no route                          404, makeJsonDefault(-1, "no route for <path>")
-//   URI that does not parse           400, makeJsonDefault(-1, <why>)
+// the answer made. The route is the request target's path as sent, up to any "?": nothing in it
+// is decoded or normalised, so a path with a percent-encoded octet or a dot segment matches no
+// route registered without one (what a balancer in front of the host sees is what is routed).
+//   no route                          404, makeJsonDefault(-1, "no route for <path>"), the path
+//                                     escaped as in a log line (printable ASCII only)
+//   query with a malformed escape     400, makeJsonDefault(-1, <the host's own reason>)
 //   handler returned                  its status (200 unless it set one), its text as body,
 //                                     Content-Type application/json unless it set one
 //   handler threw                     as FailedCallAnswer says: 503 with Retry-After for a link

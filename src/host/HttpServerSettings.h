@@ -31,14 +31,19 @@ struct HttpServerSettings {
     // and of the trailer of a chunked body. Twice what the proxies that may stand in front of
     // the host forward by default, so that nothing they pass on is refused here.
     static constexpr std::size_t kMaxHeadBytes = 64u * 1024u;
+    // The request target, within the head (then 414): what browsers, proxies and servers commonly
+    // allow, and far beyond any path and query this host's routes take.
+    static constexpr std::size_t kMaxTargetBytes = 8u * 1024u;
     // Header fields of one request (then 431). Each costs a node in the request object handed to
     // the route; a head of tiny fields would otherwise cost many times its own size.
     static constexpr std::size_t kMaxHeadFields = 512;
     // Open connections. At the limit a new connection takes the place of the open one that made
     // the least progress: no complete head, no body byte since its head, or idle between
-    // requests, the one silent longest first; only when none is like that is the new one
-    // answered 503 and closed. So a crowd of connections that hold their slots without sending
-    // cannot keep new clients out.
+    // requests, the one silent longest first; else the body that would still need the longest
+    // at its rate so far. Only when every one has its request with a worker or is on its way out
+    // is the new one answered 503 (with Retry-After) and closed. So a crowd of connections that
+    // hold their slots without sending, or that send their bodies slowly, cannot keep new clients
+    // out.
     static constexpr std::size_t kMaxConnections = 1024;
     // Body bytes that all connections together hold while their requests arrive (a host
     // option). A body that would go beyond it is answered 503 with Retry-After and closed,
@@ -50,7 +55,8 @@ struct HttpServerSettings {
     static constexpr std::uint64_t kBodyAllowance = 64u * 1024u;
     // A body that received no byte for this long may be given up for the budget.
     static constexpr std::chrono::milliseconds kStalledBody{500};
-    // What a refusal for the budget asks the client to wait before it tries again.
+    // What a refusal for the budget or at the connection limit asks the client to wait before it
+    // tries again.
     static constexpr std::chrono::seconds kRetryAfter{2};
     // A head or a body that arrives slower than this on average, once its grace has passed, is
     // given up with 408 long before the request deadline: a slot and its buffers cannot be held
@@ -95,6 +101,7 @@ struct HttpServerSettings {
     std::chrono::milliseconds refusalDrain = kRefusalDrain;
     std::chrono::milliseconds deadlineSweep = kDeadlineSweep;
     std::size_t maxHeadBytes = kMaxHeadBytes;
+    std::size_t maxTargetBytes = kMaxTargetBytes;
     std::size_t maxHeadFields = kMaxHeadFields;
     std::size_t maxConnections = kMaxConnections;
     std::uint64_t bodyBudget = kBodyBudget;

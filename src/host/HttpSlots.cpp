@@ -1,6 +1,7 @@
 #include "host/HttpSlots.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace kvz::host {
@@ -68,20 +69,26 @@ void HttpSlots::progress(Slot& slot, Clock::time_point now) {
     slot.lastProgress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-// Under the mutex: gives up the slot that holds its place for the least, the one silent longest.
+void HttpSlots::beginBody(Slot& slot, std::uint64_t expected, Clock::time_point now) {
+    slot.bodyReceived.store(0, std::memory_order_relaxed);
+    slot.bodyExpected.store(expected, std::memory_order_relaxed);
+    slot.bodyStart.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void HttpSlots::received(Slot& slot, std::uint64_t bytes) {
+    slot.bodyReceived.store(bytes, std::memory_order_relaxed);
+}
+
+// Under the mutex: gives up the slot that made the least progress: one that holds its place for
+// nothing, the one silent longest; else the body that would still need the longest.
 bool HttpSlots::evictLeastProgress() {
+    const Clock::time_point now = Clock::now();
     for (;;) {
-        Slot* victim = nullptr;
-        int victimState = 0;
-        Clock::rep oldest = 0;
-        for (const auto& slot : m_slots) {
-            const int state = slot->state.load();
-            const Clock::rep last = slot->lastProgress.load(std::memory_order_relaxed);
-            if (holdsSlotForNothing(state) && (victim == nullptr || last < oldest)) {
-                victim = slot.get();
-                victimState = state;
-                oldest = last;
-            }
+        int victimState = static_cast<int>(State::body);
+        Slot* victim = heldForNothing(victimState);
+        if (victim == nullptr) {
+            victimState = static_cast<int>(State::body);
+            victim = slowestBody(now);
         }
         if (victim == nullptr) {
             return false;
@@ -91,6 +98,49 @@ bool HttpSlots::evictLeastProgress() {
         }
         // It moved on meanwhile; look again.
     }
+}
+
+// Under the mutex: the slot held for nothing that has been silent longest, and its state.
+HttpSlots::Slot* HttpSlots::heldForNothing(int& victimState) const {
+    Slot* victim = nullptr;
+    Clock::rep oldest = 0;
+    for (const auto& slot : m_slots) {
+        const int state = slot->state.load();
+        const Clock::rep last = slot->lastProgress.load(std::memory_order_relaxed);
+        if (holdsSlotForNothing(state) && (victim == nullptr || last < oldest)) {
+            victim = slot.get();
+            victimState = state;
+            oldest = last;
+        }
+    }
+    return victim;
+}
+
+// Under the mutex: the body whose bytes still to come would take the longest at the rate its
+// bytes have come so far.
+HttpSlots::Slot* HttpSlots::slowestBody(Clock::time_point now) const {
+    Slot* victim = nullptr;
+    double longest = -1.0;
+    const Clock::rep nowTicks = now.time_since_epoch().count();
+    for (const auto& slot : m_slots) {
+        if (slot->state.load() != static_cast<int>(State::body)) {
+            continue;
+        }
+        const std::uint64_t received = slot->bodyReceived.load(std::memory_order_relaxed);
+        const std::uint64_t expected = slot->bodyExpected.load(std::memory_order_relaxed);
+        const Clock::rep elapsed =
+            std::max<Clock::rep>(1, nowTicks - slot->bodyStart.load(std::memory_order_relaxed));
+        const double toCome = expected > received ? static_cast<double>(expected - received) : 0.0;
+        // Still to come over bytes per second (received / elapsed): the time it would need.
+        const double needed =
+            received == 0 ? std::numeric_limits<double>::infinity()
+                          : toCome * static_cast<double>(elapsed) / static_cast<double>(received);
+        if (needed > longest) {
+            victim = slot.get();
+            longest = needed;
+        }
+    }
+    return victim;
 }
 
 bool HttpSlots::evict(Slot& slot, int from) {

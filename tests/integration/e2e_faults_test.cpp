@@ -64,6 +64,19 @@ const StatusCase kStatusCases[] = {
      R"(^\{"code":-1,"message":".*no-such-plan.*"\}$)"},
     {"ArgumentNotJson", "POST", "/mukvz/mrp/mrpSetRPSpeed", "faster please", 502,
      R"(^\{"code":-1,"message":".+"\}$)"},
+    // The path as sent is routed: an encoded octet makes a path no operation has, whatever a
+    // balancer's rule on the path would have let through.
+    {"EncodedSlashes", "POST", "/mukvz%2fmrp%2fsetConfig", "{}", 404,
+     R"(^\{"code":-1,"message":"no route for /mukvz%2fmrp%2fsetConfig"\}$)"},
+    {"EncodedFirstLetter", "POST", "/mukvz/mrp/%73etConfig", "{}", 404,
+     R"(^\{"code":-1,"message":"no route for /mukvz/mrp/%73etConfig"\}$)"},
+    {"EncodedLastLetter", "POST", "/mukvz/mrp/setConfi%67", "{}", 404,
+     R"(^\{"code":-1,"message":"no route for /mukvz/mrp/setConfi%67"\}$)"},
+    {"PathNotUtf8", "POST", "/mukvz/mrp/\xc0\xae\xff", "{}", 404,
+     R"(^\{"code":-1,"message":"no route for /mukvz/mrp/\\\\xc0\\\\xae\\\\xff"\}$)"},
+    // Only the ASCII of JSON, whatever the body that failed held.
+    {"ByteOrderMark", "POST", "/mukvz/mrp/mrpSetRPSpeed", "\xef\xbb\xbf{\"speed\":2}", 502,
+     R"(^\{"code":-1,"message":"[ -~]+"\}$)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, HttpStatus, ::testing::ValuesIn(kStatusCases),

@@ -3,6 +3,7 @@
 // server on the same port, and the warning about an address reachable from the network.
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -98,6 +99,8 @@ TEST_F(HttpClientsTest, RefusesConnectionsOverTheLimitWhileEveryOneIsBusy) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(503, answer->status);
     EXPECT_EQ(makeJsonDefault(-1, "too many connections"), answer->body);
+    EXPECT_EQ(std::to_string(HttpServerSettings::kRetryAfter.count()),
+              answer->field("Retry-After"));
     EXPECT_TRUE(refused.closes());
     openGate();
     for (auto& client : open) {
@@ -171,6 +174,54 @@ const HeldSlotCase kHeldSlots[] = {
 
 INSTANTIATE_TEST_SUITE_P(Clients, HeldSlots, ::testing::ValuesIn(kHeldSlots),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Catches bodies that come slowly (far above the minimum rate) holding every slot until their
+// deadline, so that a new client is refused at the connection limit; the wrong body given up for
+// it (not the one that would still need the longest), and the one given up without a word.
+TEST_F(HttpClientsTest, SlowBodiesMakeRoomForANewClient) {
+    // The body given up is answered and drained; what the trickle still sends may meet a
+    // closed connection.
+    ::signal(SIGPIPE, SIG_IGN);
+    HttpServerSettings settings;
+    settings.maxConnections = 4;
+    startServer(settings);
+    // Bytes per round for each body: the third comes slowest, and still above the minimum rate.
+    const std::size_t perRound[] = {400, 400, 40, 400};
+    const std::string head = "POST /echo HTTP/1.1\r\n" + kHost + "Content-Length: " +
+                             std::to_string(HttpServerSettings::kMaxRequestBody) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawHttpClient>> bodies;
+    for (const std::size_t bytes : perRound) {
+        bodies.push_back(std::make_unique<RawHttpClient>(port));
+        bodies.back()->send(head + std::string(bytes, 'b'));
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            for (std::size_t i = 0; i < bodies.size(); ++i) {
+                try {
+                    bodies[i]->send(std::string(perRound[i], 'b'));
+                } catch (const Poco::Exception&) {
+                    // The one given up; the others go on.
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // Every body has had some rounds, so each one's rate is known.
+    std::this_thread::sleep_for(500ms);
+    expectNormalCallsSucceed(3);
+    const auto answer = bodies[2]->next();
+    trickling = false;
+    trickle.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(503, answer->status);
+    EXPECT_EQ(std::to_string(HttpServerSettings::kRetryAfter.count()),
+              answer->field("Retry-After"));
+    EXPECT_TRUE(bodies[2]->closes());
+    for (const std::size_t i : {0u, 1u, 3u}) {
+        EXPECT_FALSE(bodies[i]->closes(100ms)) << "body " << i;
+    }
+}
 
 struct BudgetCase {
     const char* name;

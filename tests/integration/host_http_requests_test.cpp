@@ -2,6 +2,7 @@
 // framing, failed calls, refusals and their drain, pipelining, connection handling and
 // "Expect: 100-continue".
 #include <Poco/Exception.h>
+#include <Poco/JSON/Parser.h>
 #include <Poco/String.h>
 #include <gtest/gtest.h>
 
@@ -113,6 +114,67 @@ const KeptCase kKept[] = {
 INSTANTIATE_TEST_SUITE_P(Outcomes, FailedCall, ::testing::ValuesIn(kKept),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct TargetCase {
+    const char* name;
+    std::string target;
+    std::string body;
+    int status;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RequestTarget : public HttpClientsTest, public ::testing::WithParamInterface<TargetCase> {};
+
+// Catches a route served for a path that is not its own as sent (percent-decoded, dot segments
+// resolved: a deny rule in front of the host on the path as sent is bypassed that way), and an
+// answer body that is not valid UTF-8 JSON in the host's own words: decoded or raw bytes of a
+// path or of an exception's text echoed, a byte-order mark passed on raw, a URI library's text.
+TEST_P(RequestTarget, IsRoutedAsSentAndAnsweredInValidJson) {
+    const TargetCase& c = GetParam();
+    startServer();
+    RawHttpClient client(port);
+    client.send("POST " + c.target + " HTTP/1.1\r\n" + kHost +
+                "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    const auto answer = client.next();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(c.status, answer->status) << answer->body;
+    EXPECT_EQ(c.status == 200 ? 1u : 0u, echoes().size());
+    // Poco's parser refuses text that is not well-formed UTF-8.
+    Poco::JSON::Parser parser;
+    EXPECT_NO_THROW(parser.parse(answer->body)) << answer->body;
+    for (const char byte : answer->body) {
+        EXPECT_TRUE(byte >= 0x20 && byte < 0x7f)
+            << "raw byte " << int(byte) << " in " << answer->body;
+    }
+    EXPECT_EQ(std::string::npos, answer->body.find("URI")) << answer->body;
+}
+
+const TargetCase kTargets[] = {
+    {"Served", "/echo", "{}", 200},
+    {"AbsoluteFormServed", "http://127.0.0.1/echo", "{}", 200},
+    {"EncodedQueryServed", "/echo?a=%41%c3%a9", "{}", 200},
+    {"EncodedFirstLetter", "/%65cho", "{}", 404},
+    {"EncodedLastLetter", "/ech%6f", "{}", 404},
+    {"EncodedUpperCase", "/ech%6F", "{}", 404},
+    {"EncodedSlash", "/x%2f..%2fecho", "{}", 404},
+    {"AbsoluteFormEncoded", "http://127.0.0.1/ech%6f", "{}", 404},
+    {"DotSegment", "/./echo", "{}", 404},
+    {"DotDotSegment", "/x/../echo", "{}", 404},
+    {"NotUtf8", "/\xc0\xae\xff", "{}", 404},
+    {"OverlongDot", "/%c0%ae%ff", "{}", 404},
+    {"Utf8", "/\xc3\xa9t\xc3\xa9", "{}", 404},
+    {"PercentWithoutDigits", "/echo?a=%zz", "{}", 400},
+    {"PercentAtTheEnd", "/echo?a=%", "{}", 400},
+    {"ByteOrderMarkQuoted", "/quote", "\xef\xbb\xbf{}", 502},
+    {"NotUtf8Quoted", "/quote", "\xc0\xae\xff\xfe{}", 502},
+    {"ControlBytesQuoted", "/quote", std::string("\x01\x00\x1b[2J\"\\", 8), 502},
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, RequestTarget, ::testing::ValuesIn(kTargets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct RefusalCase {
     const char* name;
     std::string bytes;
@@ -157,6 +219,13 @@ const RefusalCase kRefusals[] = {
          "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
      400},
     {"OtherVersion", "POST /echo HTTP/3.0\r\n" + kHost + "\r\n", 400},
+    // The target has a limit of its own (414), far below the head's (431).
+    {"TargetTooLong",
+     "GET /" + std::string(HttpServerSettings::kMaxTargetBytes, 't') + " HTTP/1.1\r\n" + kHost +
+         "\r\n",
+     414},
+    {"TargetLongerThanAHead", "GET /" + std::string(66'000, 't') + " HTTP/1.1\r\n" + kHost + "\r\n",
+     414},
     {"Garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
 };
 

@@ -24,7 +24,7 @@ using Status = HttpRequestParser::Status;
 
 HttpRequestParser::Limits hostLimits() {
     return {HttpServerSettings::kMaxHeadBytes, HttpServerSettings::kMaxHeadFields,
-            HttpServerSettings::kMaxRequestBody};
+            HttpServerSettings::kMaxRequestBody, HttpServerSettings::kMaxTargetBytes};
 }
 
 // What the host's parser makes of a stream fed in pieces (0: whole), as a connection feeds it.
@@ -206,12 +206,19 @@ class Limits : public ::testing::TestWithParam<LimitCase> {};
 
 constexpr std::size_t kSmallHead = 256;
 constexpr std::uint64_t kSmallBody = 1000;
+constexpr std::size_t kSmallTarget = 64;
+
+// A request line whose target has `length` bytes.
+std::string lineWithTarget(std::size_t length) {
+    return "GET /" + std::string(length - 1, 't') + " HTTP/1.1\r\nHost: h\r\n";
+}
 
 // Catches a body over the limit noticed only after its bytes were taken, a head, chunk-size line
-// or trailer that may grow without bound while the parser waits for its end, and limits off by
-// one; in whatever pieces the bytes arrive.
+// or trailer that may grow without bound while the parser waits for its end, a target over its
+// own limit taken as a head too large (431, not 414), and limits off by one; in whatever pieces
+// the bytes arrive.
 TEST_P(Limits, AreKeptInAnyPieces) {
-    const HttpRequestParser::Limits limits{kSmallHead, 8, kSmallBody};
+    const HttpRequestParser::Limits limits{kSmallHead, 8, kSmallBody, kSmallTarget};
     for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
         const HostFraming host = hostFraming(GetParam().bytes, piece, limits);
         EXPECT_EQ(GetParam().refusal, host.refusal) << "pieces of " << piece;
@@ -244,6 +251,11 @@ const LimitCase kLimits[] = {
      kHead + "Transfer-Encoding: chunked\r\n\r\n5;" + std::string(2 * kSmallHead, 'e'), 400},
     {"TrailerWithoutEnd",
      kHead + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(2 * kSmallHead, 't'), 400},
+    {"TargetAtLimit", lineWithTarget(kSmallTarget) + "\r\n", 0},
+    {"TargetOverLimit", lineWithTarget(kSmallTarget + 1) + "\r\n", 414},
+    {"TargetOverTheHeadLimit", "GET /" + std::string(2 * kSmallHead, 't'), 414},
+    {"TargetAtLimitHeadOverLimit",
+     lineWithTarget(kSmallTarget) + "X: " + std::string(kSmallHead, 'p') + "\r\n\r\n", 431},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bounds, Limits, ::testing::ValuesIn(kLimits),

@@ -41,6 +41,47 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"code":-400,"message":"line\nbreak\ttab"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct JsonTextCase {
+    const char* name;
+    std::string text;
+    std::string expected;
+    // What a JSON parser reads as the message.
+    std::string read;
+    friend void PrintTo(const JsonTextCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MakeJsonDefaultText : public ::testing::TestWithParam<JsonTextCase> {};
+
+// Catches a reply that is not valid UTF-8 JSON for a message of any bytes (a client's path, an
+// error text that quotes a client's body): raw bytes that are not UTF-8, a raw byte-order mark,
+// a character beyond U+FFFF without its surrogate pair.
+TEST_P(MakeJsonDefaultText, IsAsciiJsonWhateverTheBytes) {
+    const auto& c = GetParam();
+    const std::string json = makeJsonDefault(-1, c.text);
+    EXPECT_EQ(c.expected, json);
+    Poco::JSON::Parser parser;
+    auto parsed = parser.parse(json).extract<Poco::JSON::Object::Ptr>();
+    EXPECT_EQ(c.read, parsed->getValue<std::string>("message"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MakeJsonDefaultText,
+    ::testing::Values(
+        JsonTextCase{"Utf8", "caf\xc3\xa9", R"({"code":-1,"message":"caf\u00E9"})", "caf\xc3\xa9"},
+        JsonTextCase{"ByteOrderMark", "\xef\xbb\xbf{", R"({"code":-1,"message":"\uFEFF{"})",
+                     "\xef\xbb\xbf{"},
+        JsonTextCase{"BeyondTheBasicPlane", "\xf0\x9f\x98\x80",
+                     R"({"code":-1,"message":"\uD83D\uDE00"})", "\xf0\x9f\x98\x80"},
+        JsonTextCase{"NotUtf8", "/\xc0\xae\xff", R"({"code":-1,"message":"/\\xc0\\xae\\xff"})",
+                     "/\\xc0\\xae\\xff"},
+        JsonTextCase{"CutShort", "a\xe2\x82", R"({"code":-1,"message":"a\\xe2\\x82"})",
+                     "a\\xe2\\x82"},
+        JsonTextCase{"EncodedSurrogate", "\xed\xa0\x80",
+                     R"({"code":-1,"message":"\\xed\\xa0\\x80"})", "\\xed\\xa0\\x80"},
+        JsonTextCase{"Overlong", "\xc1\xbf", R"({"code":-1,"message":"\\xc1\\xbf"})", "\\xc1\\xbf"},
+        JsonTextCase{"Escape", "\x1b[2J", R"({"code":-1,"message":"\u001B[2J"})", "\x1b[2J"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 using RouteFn = void (*)(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,
                          const kvz::WebApiBasic::RouteParams&);
 void routeA1(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse&,

@@ -76,6 +76,12 @@ class HttpClientsTest : public ::testing::Test {
         routes->apiRegist("/logic", [](Request&, Response&, const Params&) {
             throw std::logic_error("no replay is open");
         });
+        // Fails quoting its body, as a parser's error text may quote what it could not read.
+        routes->apiRegist("/quote", [](Request& q, Response&, const Params&) {
+            std::ostringstream body;
+            Poco::StreamCopier::copyStream(q.stream(), body);
+            throw std::runtime_error("unexpected bytes: " + body.str());
+        });
         routes->apiRegist("/gate", [this](Request&, Response& r, const Params&) {
             std::unique_lock<std::mutex> lock(gateMutex);
             ++gateArrived;
