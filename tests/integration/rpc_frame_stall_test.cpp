@@ -115,7 +115,10 @@ TEST_P(RpcFrameStall, TakesTheLinkDownAndReconnects) {
     EXPECT_GE(failed_after, progress_timeout - 2s);
     EXPECT_LE(failed_after, progress_timeout + 8s);
 
-    EXPECT_EQ("frame made no progress for 10 s", observer->last_reason());
+    // The calls fail as the link goes down, a moment before the observer hears why.
+    const std::string reason = "frame made no progress for 10 s";
+    EXPECT_TRUE(eventually([&] { return observer->last_reason() == reason; }, 5s))
+        << "went down with \"" << observer->last_reason() << "\"";
     ASSERT_TRUE(server.wait_for_accepted(2, 10s));
     server.set_handler(rpc_test_server::echo());
     ASSERT_TRUE(eventually([&] { return client->is_connected(); }, 10s));
