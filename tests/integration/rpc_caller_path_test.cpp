@@ -169,6 +169,7 @@ TEST_F(RpcCallerPath, CallerHeldAtItsWriteHoldsNoOtherCallersFrames) {
     auto held = call_async(*client, "held");
     const release_on_exit releases{gate};  // before the held call's future is waited for
     ASSERT_TRUE(gate.wait_held(5s));
+    const auto held_since = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(300ms);
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::future<std::string>> others;
@@ -181,6 +182,7 @@ TEST_F(RpcCallerPath, CallerHeldAtItsWriteHoldsNoOtherCallersFrames) {
     }
     EXPECT_LT(since(start), 2500ms) << "held behind the stalled caller";
 
+    std::this_thread::sleep_until(held_since + 3s);  // a stall of seconds, as under a debugger
     gate.release();
     EXPECT_EQ("held", held.get());
     std::size_t held_frames = 0;
