@@ -51,6 +51,17 @@ if(NOT mrp_call_timeout MATCHES "call_timeout_ms = ([0-9]+)")
   message(FATAL_ERROR "src/rpc/link_times.h: no call_timeout_ms")
 endif()
 math(EXPR MRP_CALL_TIMEOUT_SECONDS "${CMAKE_MATCH_1} / 1000")
+# The health route's probe of a silent link, likewise.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/rpc/link_times.h mrp_probe_times
+     REGEX "probe_(after_silence|timeout)\\{[0-9]+\\}")
+if(NOT mrp_probe_times MATCHES "probe_after_silence\\{([0-9]+)\\}")
+  message(FATAL_ERROR "src/rpc/link_times.h: no probe_after_silence")
+endif()
+set(MRP_PROBE_AFTER_SILENCE_SECONDS ${CMAKE_MATCH_1})
+if(NOT mrp_probe_times MATCHES "probe_timeout\\{([0-9]+)\\}")
+  message(FATAL_ERROR "src/rpc/link_times.h: no probe_timeout")
+endif()
+set(MRP_PROBE_TIMEOUT_MS ${CMAKE_MATCH_1})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/src/rpc/link_times.h)
 

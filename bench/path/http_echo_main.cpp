@@ -43,7 +43,7 @@ class EchoFactory : public Poco::Net::HTTPRequestHandlerFactory {
 int main(int argc, char** argv) {
     const sigset_t signals = kvz::bench::blockStopSignals();
     const auto port = static_cast<Poco::UInt16>(argc > 1 ? std::atoi(argv[1]) : 0);
-    Poco::ThreadPool pool("http", 2, kvz::host::HttpFrontServer::workerThreads());
+    Poco::ThreadPool pool("http", 2, kvz::host::HttpFrontServer::defaultWorkerThreads());
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
     Poco::Net::HTTPServerParams::Ptr params = kvz::host::HttpFrontServer::serverParams();
     params->setServerName("path-http-echo");

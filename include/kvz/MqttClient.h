@@ -25,6 +25,9 @@ class KVZ_EXPORT MqttTransport {
     virtual void unsubscribe(const std::string& topic) = 0;
     virtual bool publish(const std::string& topic, const std::string& payload, int qos,
                          bool retained) = 0;
+    // Empty while the broker connection is up, else why it is not, in words ("connecting", "not
+    // authorised (user mrp)", "connection lost: ..."). One that cannot tell says nothing.
+    virtual std::string connectionProblem() const { return std::string(); }
 };
 
 // MuKVZCommon: the host's MQTT client as plugins see it. Keeps one callback per topic (a second
@@ -66,6 +69,10 @@ class KVZ_EXPORT MqttClient {
     // no subscription. Exceptions of the callback propagate to the caller.
     bool deliver(const std::string& topic, const Poco::JSON::Object& message);
 
+    // The broker connection as the plugin's health reports it: "off" without a transport,
+    // "connected", or "down: <reason>" (MqttTransport::connectionProblem).
+    std::string connectionState() const;
+
     // Inspection, for the host's reconnection and for tests.
     std::vector<std::string> topics() const;
     std::vector<Publication> publications() const;
@@ -83,5 +90,10 @@ class KVZ_EXPORT MqttClient {
     std::vector<Publication> m_publications;
     std::shared_ptr<MqttTransport> m_transport;
 };
+
+// The stand-in's own, beyond what the platform's SDK offers plugins: client.connectionState().
+// Declared weak, so that a plugin loaded by a host whose SDK lacks it finds it null (and says
+// nothing of MQTT) instead of failing to load.
+KVZ_EXPORT std::string mqttConnectionState(const MqttClient& client) __attribute__((weak));
 
 }  // namespace kvz

@@ -35,6 +35,9 @@ class ConnectFailureLog {
     // A connect attempt succeeded: the next failure starts a new run.
     void connected();
 
+    // The reason of the last failure logged; empty after a connect succeeded.
+    const std::string& lastReason() const { return m_lastReason; }
+
     // Why the attempt failed, in words.
     std::string explain(const mqtt::exception& e, const std::function<bool()>& stopping) const;
 

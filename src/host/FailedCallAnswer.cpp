@@ -1,15 +1,11 @@
 #include "host/FailedCallAnswer.h"
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPResponse.h>
 
 #include "rpc/call_failure.h"
 
 namespace kvz::host {
 namespace {
-
-using Poco::Net::HTTPResponse;
-using rpc::call_failure;
 
 std::string textOf(const std::exception_ptr& failure) {
     try {
@@ -23,25 +19,30 @@ std::string textOf(const std::exception_ptr& failure) {
     }
 }
 
+// Why the service cannot be reached: the link's own reason, or the text of the failure when it
+// is not the link's (a stopped plugin's "rpc client is null").
+std::string unavailableText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const rpc::link_down_error& e) {
+        return e.reason().empty() ? "sma micro service unavailable: link down"
+                                  : "sma micro service unavailable: link down (" + e.reason() + ")";
+    } catch (...) {
+        return "sma micro service unavailable: link down (" + textOf(failure) + ")";
+    }
+}
+
 }  // namespace
 
 FailedCallAnswer FailedCallAnswer::of(const std::exception_ptr& failure) {
-    const std::string text = failure ? textOf(failure) : "unknown exception";
-    switch (rpc::classify_call_failure(failure)) {
-        case call_failure::link_down:
-            return {HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
-                    "sma micro service unavailable: link down (" + text + ")",
-                    std::chrono::seconds(1)};
-        case call_failure::timeout:
-            return {HTTPResponse::HTTP_GATEWAY_TIMEOUT, text};
-        case call_failure::too_large:
-            return {HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, text};
-        case call_failure::service_error:
-        case call_failure::undecodable:
-        case call_failure::other:
-            break;
+    if (!failure) {
+        return {502, "unknown exception"};
     }
-    return {HTTPResponse::HTTP_BAD_GATEWAY, text};
+    const rpc::call_failure_meaning& meaning = rpc::meaning_of(rpc::classify_call_failure(failure));
+    if (meaning.unavailable) {
+        return {meaning.http_status, unavailableText(failure), std::chrono::seconds(1)};
+    }
+    return {meaning.http_status, textOf(failure)};
 }
 
 }  // namespace kvz::host

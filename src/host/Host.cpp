@@ -15,9 +15,11 @@
 #include "host/PahoTransport.h"
 #include "host/PluginLoader.h"
 #include "host/StdoutCapture.h"
+#include "kvz/Common.h"
 #include "kvz/MqttClient.h"
 #include "kvz/PluginBase.h"
 #include "kvz/WebApiBasic.h"
+#include "rpc/link_times.h"
 
 #include "sim/SmaSimulator.h"
 
@@ -142,6 +144,7 @@ Endpoint Host::smaEndpoint() {
     const Endpoint embedded{"127.0.0.1", m_simulator->start("127.0.0.1", 0)};
     m_log.announce().information("sma micro service at %s (embedded simulator)",
                                  showEndpoint(embedded));
+    setServiceIsEmbeddedSimulator(true);  // the plugin's health says so
     return embedded;
 }
 
@@ -172,7 +175,10 @@ void Host::loadPlugin() {
 void Host::startFrontEnds() {
     if (m_transport) {
         m_transport->start();
-        m_log.announce().information("mqtt broker %s", m_options.mqttUri);
+        m_log.announce().information("mqtt broker %s%s", m_options.mqttUri,
+                                     m_options.mqttShareGroup.empty()
+                                         ? ""
+                                         : " (share group " + m_options.mqttShareGroup + ")");
     }
     m_http->start();
     const std::string http = m_http->address().toString();
@@ -198,6 +204,11 @@ void Host::shutDown() {
     if (m_http) {
         m_http->stopAccepting();
         log.debug("stopping: http server closed");
+    }
+    if (m_transport) {
+        // The replies of MQTT commands still running go out before the plugin lets go of its
+        // link, which would fail them at once.
+        m_transport->drainUntil(std::chrono::steady_clock::now() + rpc::call_timeout);
     }
     if (m_plugin) {
         try {

@@ -66,6 +66,7 @@ void checkMqttOptions(const HostOptions& options) {
         {"--mqtt-key", &options.mqttKeyFile},
         {"--mqtt-user", &options.mqttUser},
         {"--mqtt-password-file", &options.mqttPasswordFile},
+        {"--mqtt-share-group", &options.mqttShareGroup},
     };
     for (const auto& [name, value] : dependent) {
         if (!value->empty() && options.mqttUri.empty()) {
@@ -85,6 +86,15 @@ void checkMqttOptions(const HostOptions& options) {
     if (!options.mqttPasswordFile.empty() && options.mqttUser.empty()) {
         throw std::invalid_argument("--mqtt-password-file needs --mqtt-user");
     }
+}
+
+// A share group's name is one topic level: no level separator, no wildcard.
+std::string parseShareGroup(const std::string& text) {
+    if (text.find_first_of("/+#") != std::string::npos) {
+        throw std::invalid_argument(
+            "--mqtt-share-group takes a name without '/', '+' or '#', not '" + text + "'");
+    }
+    return text;
 }
 
 }  // namespace
@@ -156,6 +166,8 @@ HostOptions HostOptions::parse(const std::vector<std::string>& args) {
             options.mqttUser = takeValue(args, i, name, inline_value);
         } else if (name == "--mqtt-password-file") {
             options.mqttPasswordFile = takeValue(args, i, name, inline_value);
+        } else if (name == "--mqtt-share-group") {
+            options.mqttShareGroup = parseShareGroup(takeValue(args, i, name, inline_value));
         } else if (name == "--http-body-budget") {
             options.httpBodyBudget = parseBudget(takeValue(args, i, name, inline_value));
         } else if (name == "--log-level") {
@@ -184,6 +196,7 @@ std::string HostOptions::usage() {
            "                  [--mqtt tcp://HOST:PORT | ssl://HOST:PORT [--mqtt-ca FILE]\n"
            "                   [--mqtt-cert FILE [--mqtt-key FILE]]]\n"
            "                  [--mqtt-user NAME [--mqtt-password-file FILE]]\n"
+           "                  [--mqtt-share-group NAME]\n"
            "                  [--bus-stdin] [--http-body-budget MIB]\n"
            "                  [--log-level error|warning|information|debug]\n"
            "       mukvz-host --help | --version\n"
@@ -203,6 +216,9 @@ std::string HostOptions::usage() {
            "  --mqtt-user  the user name given to the broker\n"
            "  --mqtt-password-file  file whose first line is the broker password; not readable\n"
            "               by other users\n"
+           "  --mqtt-share-group  subscribe the plugin's topics as the broker's shared\n"
+           "               subscription of this group ($share/NAME/...): each command reaches one\n"
+           "               host of the group\n"
            "  --bus-stdin  each line of standard input is one host-bus message; the plugin's bus\n"
            "               replies are printed to standard output, one per line\n"
            "  --http-body-budget  MiB that the HTTP request bodies being received may hold\n"

@@ -34,6 +34,9 @@ struct HostOptions {
     // The broker's user name, and the file whose first line is its password.
     std::string mqttUser;
     std::string mqttPasswordFile;
+    // Empty: the plugin's topics are subscribed plainly; else as the broker's shared subscription
+    // of this group ("$share/NAME/<topic>"), so that each command reaches one host of the group.
+    std::string mqttShareGroup;
     bool busStdin = false;
     // The lowest priority that is logged.
     int logLevel = Poco::Message::PRIO_INFORMATION;

@@ -57,7 +57,7 @@ Poco::Net::HTTPServerParams::Ptr HttpFrontServer::serverParams() {
     return paramsOf(HttpServerSettings());
 }
 
-int HttpFrontServer::workerThreads() {
+int HttpFrontServer::defaultWorkerThreads() {
     return static_cast<int>(HttpServerSettings::defaultWorkers());
 }
 

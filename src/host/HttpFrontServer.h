@@ -57,7 +57,9 @@ class HttpFrontServer {
     // waiting for a worker are dropped.
     void join();
 
-    static int workerThreads();
+    // The worker threads of a server with the default settings (HttpServerSettings), not those
+    // of a running server, which its settings chose.
+    static int defaultWorkerThreads();
     // The server's limits as POCO server parameters: what route handlers see through
     // request.serverParams(), and what the benchmark's bare POCO echo server runs with.
     static Poco::Net::HTTPServerParams::Ptr serverParams();

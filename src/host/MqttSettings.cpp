@@ -13,6 +13,7 @@ MqttSettings MqttSettings::fromOptions(const HostOptions& options, Poco::Logger&
     settings.certFile = options.mqttCertFile;
     settings.keyFile = options.mqttKeyFile;
     settings.user = options.mqttUser;
+    settings.shareGroup = options.mqttShareGroup;
     if (!settings.caFile.empty()) {
         SecretFile::checkReadable("--mqtt-ca", settings.caFile, false, log);
     }

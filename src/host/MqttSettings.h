@@ -12,7 +12,8 @@ class Logger;
 namespace kvz::host {
 
 // How the host reaches its MQTT broker: the address and, for TLS, the files of the CA
-// certificates to trust and of a client certificate; the user name and password to log in with.
+// certificates to trust and of a client certificate; the user name and password to log in with;
+// the share group whose members the broker gives each message to one of.
 // Plain data, built on the main thread at start-up and then owned by the PahoTransport. The
 // password is kept here and handed to Paho only; nothing writes it to the log.
 struct MqttSettings {
@@ -25,6 +26,8 @@ struct MqttSettings {
     // Empty: no user name and no password.
     std::string user;
     std::string password;
+    // Empty: plain subscriptions, every message reaches this host.
+    std::string shareGroup;
 
     bool tls() const { return isTlsBrokerUri(uri); }
 

@@ -58,6 +58,8 @@ mqtt::connect_options connectOptions(const MqttSettings& settings) {
 }
 
 constexpr std::chrono::seconds kTokenWait{5};
+// How long a stop waits for the broker to acknowledge that the topics are unsubscribed.
+constexpr std::chrono::seconds kUnsubscribeWait{1};
 // How long the supervisor waits for the broker before it looks whether it is to stop.
 constexpr std::chrono::milliseconds kStopSlice{50};
 // MQTT payloads handed to the plugin are nested at most 256 levels deep.
@@ -70,13 +72,27 @@ std::string reasonOf(const std::exception& e) {
 
 }  // namespace
 
-PahoTransport::PahoTransport(MqttSettings settings, MqttClient& client, Poco::Logger& log)
+DeliveryPool::Limits PahoTransport::deliveryLimits() {
+    DeliveryPool::Limits limits{};
+    limits.maxThreads = kMaxDeliveryThreads;
+    limits.keepThreads = kDeliveryThreads;
+    limits.maxWait = kMaxCommandWait;
+    limits.growAfter = kGrowAfter;
+    limits.idleLinger = kIdleLinger;
+    limits.capacity = kMaxWaitingMessages;
+    limits.byteCapacity = kMaxWaitingBytes;
+    limits.runningByteCapacity = kMaxRunningBytes;
+    return limits;
+}
+
+PahoTransport::PahoTransport(MqttSettings settings, MqttClient& client, Poco::Logger& log,
+                             const DeliveryPool::Limits& delivery)
     : m_settings(std::move(settings)),
       m_uri(m_settings.uri),
       m_client(client),
       m_log(log),
       m_failures(m_settings, log, static_cast<int>(kReconnectPause.count())),
-      m_delivery(kDeliveryThreads, kMaxWaitingMessages, kMaxWaitingBytes),
+      m_delivery(delivery),
       m_paho(m_uri, uniqueClientId()) {
     m_paho.set_connection_lost_handler(
         [this](const std::string& cause) { onConnectionLost(cause); });
@@ -124,6 +140,66 @@ void PahoTransport::stop() {
         // Going away anyway; the broker notices the closed socket.
     }
     m_delivery.stop();
+    logLeftOut();
+}
+
+bool PahoTransport::drainUntil(std::chrono::steady_clock::time_point deadline) {
+    bool connected = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_draining = true;
+        connected = m_connected;
+    }
+    if (connected) {
+        // The broker's acknowledgement follows every message it sent before: once it is here,
+        // each command that the broker gave this host is queued.
+        unsubscribeAllAt(std::min(deadline, std::chrono::steady_clock::now() + kUnsubscribeWait));
+    }
+    const std::size_t busy = m_delivery.busy();
+    if (busy == 0) {
+        return true;
+    }
+    m_log.information("mqtt stopping: %z commands still to finish", busy);
+    if (m_delivery.drainUntil(deadline)) {
+        return true;
+    }
+    m_log.warning("mqtt stopping: %z commands did not finish in time", m_delivery.busy());
+    return false;
+}
+
+void PahoTransport::unsubscribeAllAt(std::chrono::steady_clock::time_point deadline) {
+    std::map<std::string, int> topics;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        topics = m_topics;
+    }
+    try {
+        std::vector<mqtt::token_ptr> tokens;
+        for (const auto& entry : topics) {
+            tokens.push_back(m_paho.unsubscribe(brokerTopic(entry.first)));
+        }
+        for (const auto& token : tokens) {
+            token->wait_until(deadline);
+        }
+    } catch (const mqtt::exception& e) {
+        m_log.warning("mqtt unsubscribe at %s failed: %s", m_uri, std::string(e.what()));
+    }
+}
+
+void PahoTransport::logLeftOut() {
+    if (const std::size_t leftOut = m_expiredLines.takeLeftOut(); leftOut > 0) {
+        m_log.warning(
+            "mqtt commands dropped for waiting too long: lines left out since the last "
+            "one: %z",
+            leftOut);
+    }
+    if (const std::size_t leftOut = m_failedLines.takeLeftOut(); leftOut > 0) {
+        m_log.error("mqtt messages failed: lines left out since the last one: %z", leftOut);
+    }
+}
+
+std::string PahoTransport::brokerTopic(const std::string& topic) const {
+    return m_settings.shareGroup.empty() ? topic : "$share/" + m_settings.shareGroup + "/" + topic;
 }
 
 void PahoTransport::supervise() {
@@ -180,6 +256,9 @@ bool PahoTransport::connectOnce() {
         }
     } catch (const mqtt::exception& e) {
         m_failures.failed(e, [this] { return stopping(); });
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_problem =
+            m_failures.lastReason().empty() ? std::string(e.what()) : m_failures.lastReason();
         return false;
     }
     m_failures.connected();
@@ -188,7 +267,9 @@ bool PahoTransport::connectOnce() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connected = true;
         m_lost = false;
-        topics = m_topics;
+        if (!m_draining) {
+            topics = m_topics;
+        }
     }
     subscribeAll(topics);
     return true;
@@ -214,7 +295,7 @@ void PahoTransport::subscribeAll(const std::map<std::string, int>& topics) {
     std::vector<mqtt::token_ptr> tokens;
     try {
         for (const auto& [topic, qos] : topics) {
-            tokens.push_back(m_paho.subscribe(topic, qos));
+            tokens.push_back(m_paho.subscribe(brokerTopic(topic), qos));
         }
         for (const auto& token : tokens) {
             token->wait_for(kTokenWait);
@@ -232,6 +313,11 @@ void PahoTransport::pause(std::chrono::milliseconds duration) {
     m_wake.wait_for(lock, duration, [this] { return m_stopping || m_lost; });
 }
 
+std::string PahoTransport::connectionProblem() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connected && !m_lost ? std::string() : m_problem;
+}
+
 void PahoTransport::onConnectionLost(const std::string& cause) {
     // Paho's callback thread.
     {
@@ -240,6 +326,7 @@ void PahoTransport::onConnectionLost(const std::string& cause) {
             return;
         }
         m_lost = true;
+        m_problem = cause.empty() ? "connection lost" : "connection lost: " + cause;
     }
     m_wake.notify_all();
     try {
@@ -254,12 +341,12 @@ void PahoTransport::subscribe(const std::string& topic, int qos) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_topics[topic] = qos;
-        connected = m_connected;
+        connected = m_connected && !m_draining;
     }
     // While not connected, the supervisor subscribes the topic once the connection is up.
     if (connected) {
         try {
-            m_paho.subscribe(topic, qos);
+            m_paho.subscribe(brokerTopic(topic), qos);
         } catch (const mqtt::exception& e) {
             m_log.warning("mqtt subscribe %s failed: %s", topic, std::string(e.what()));
         }
@@ -275,7 +362,7 @@ void PahoTransport::unsubscribe(const std::string& topic) {
     }
     if (connected) {
         try {
-            mqtt::token_ptr token = m_paho.unsubscribe(topic);
+            mqtt::token_ptr token = m_paho.unsubscribe(brokerTopic(topic));
             std::lock_guard<std::mutex> lock(m_mutex);
             m_unsubscribing.erase(
                 std::remove_if(m_unsubscribing.begin(), m_unsubscribing.end(),
@@ -322,11 +409,37 @@ void PahoTransport::queueMessage(const mqtt::const_message_ptr& message) {
         return;
     }
     // The task shares Paho's copy of the message: nothing is copied while it waits.
-    if (!m_delivery.post([this, message]() mutable { deliver(std::move(message)); }, bytes)) {
+    const bool queued = m_delivery.post(
+        [this, message](const DeliveryPool::Start& start) mutable {
+            begin(std::move(message), start);
+        },
+        bytes);
+    if (!queued) {
         m_log.warning(
             "mqtt message on %s dropped: %z bytes do not fit the delivery queue (at most %z "
             "messages and %z bytes wait) or it has stopped",
             message->get_topic(), bytes, kMaxWaitingMessages, kMaxWaitingBytes);
+    }
+}
+
+void PahoTransport::begin(mqtt::const_message_ptr message, const DeliveryPool::Start& start) {
+    if (start.expired) {
+        expire(message->get_topic(), start.waited);
+    } else {
+        deliver(std::move(message));
+    }
+}
+
+// A command whose sender has given up by now is not carried out late.
+void PahoTransport::expire(const std::string& topic, std::chrono::steady_clock::duration waited) {
+    if (const LogRateBound::Admission line = m_expiredLines.admit(); line.write) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+        m_log.warning(
+            "mqtt message on %s dropped: it waited %d ms for a delivery thread, over the %d ms a "
+            "command may wait (at most %z commands and %z MiB in flight)%s",
+            topic, static_cast<int>(ms), static_cast<int>(m_delivery.limits().maxWait.count()),
+            m_delivery.limits().maxThreads, m_delivery.limits().runningByteCapacity >> 20,
+            LogRateBound::leftOutNote(line.leftOut));
     }
 }
 
@@ -363,14 +476,18 @@ void PahoTransport::deliver(mqtt::const_message_ptr message) {
 
 void PahoTransport::hand(const std::string& topic, const Poco::JSON::Object& object,
                          std::size_t bytes) {
+    std::string reason;
     try {
         m_client.deliver(topic, object);
+        return;
     } catch (const std::exception& e) {
-        m_log.error("mqtt message on %s failed: %s%s", topic, reasonOf(e),
-                    MessageSummary::of(object, bytes));
+        reason = reasonOf(e);
     } catch (...) {
-        m_log.error("mqtt message on %s failed: unknown exception%s", topic,
-                    MessageSummary::of(object, bytes));
+        reason = "unknown exception";
+    }
+    if (const LogRateBound::Admission line = m_failedLines.admit(); line.write) {
+        m_log.error("mqtt message on %s failed: %s%s%s", topic, reason,
+                    MessageSummary::of(object, bytes), LogRateBound::leftOutNote(line.leftOut));
     }
 }
 

@@ -5,10 +5,10 @@
 
 #include <utility>
 
+#include "operations/Operations.h"
 #include "pluginmrp/JsonText.h"
 #include "pluginmrp/LogLines.h"
 #include "pluginmrp/MessageTally.h"
-#include "operations/Operations.h"
 #include "pluginmrp/PluginIdentity.h"
 #include "pluginmrp/PluginLog.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
@@ -79,7 +79,7 @@ void BusFrontEnd::handle(const std::string& message) const {
     if (!plugin) {
         throw RpcClientNullError();
     }
-    MessageTally tally(&plugin->metrics(), &PluginMetrics::countBusMessage);
+    MessageTally<BusMessageResult> tally(&plugin->metrics(), &PluginMetrics::countBusMessage);
     const Object::Ptr request = JsonText::parseObject(message);
     if (!request->has("guid")) {
         PluginLog::error(LogLines::kBusNoGuid, "no from_guid");
@@ -98,7 +98,7 @@ void BusFrontEnd::handle(const std::string& message) const {
     const Object::Ptr data = request->getObject("data");
     if (envelope.api == Operations::kAddRecord) {
         plugin->forward(Operations::kAddRecord, JsonText::compact(data));
-        tally.handled();
+        tally.settle(BusMessageResult::forwarded);
         return;
     }
     PluginLog::error(LogLines::kBusNoMatch, "have no api to match");

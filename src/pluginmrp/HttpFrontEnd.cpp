@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "kvz/Common.h"
-#include "pluginmrp/LogLines.h"
 #include "operations/Operations.h"
-#include "pluginmrp/OpsRoutes.h"
+#include "pluginmrp/LogLines.h"
+#include "pluginmrp/OperatorRoutes.h"
 #include "pluginmrp/PluginLog.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
 #include "pluginmrp/RpcClientNullError.h"
@@ -29,7 +29,7 @@ void HttpFrontEnd::install(WebApiBasic& api) const {
     for (const char* name : Operations::inRouteOrder()) {
         api.apiRegist(std::string("/mukvz/mrp/") + name, routeHandler(name));
     }
-    OpsRoutes::install(api, m_plugin);
+    OperatorRoutes::install(api, m_plugin);
 }
 
 WebApiBasic::Handler HttpFrontEnd::routeHandler(const char* operation) const {

@@ -14,9 +14,9 @@ namespace kvz {
 class PluginMissionReplayImpl;
 
 // The HTTP front end: one POST route per operation, "/mukvz/mrp/<name>", in the order of the
-// routes (operations/Operations.h), followed by the routes for operators (OpsRoutes.h). A route
-// reads the request body as the operation's argument and answers with its result; another method
-// than POST is answered with makeJsonDefault(-1, ...) and logged.
+// routes (operations/Operations.h), followed by the routes for operators (OperatorRoutes.h). A
+// route reads the request body as the operation's argument and answers with its result; another
+// method than POST is answered with makeJsonDefault(-1, ...) and logged.
 //
 // Threads: install runs on the thread that starts the plugin; the handlers on the host's HTTP
 // threads, several at once. The handlers hold the plugin's state only weakly, so a request that

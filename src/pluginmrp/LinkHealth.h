@@ -14,6 +14,11 @@ struct LinkHealth {
     std::string server;      // "127.0.0.1:7000"; empty before the first start
     std::chrono::steady_clock::duration inState{};  // how long the link has been up, or down
     std::uint64_t reconnections = 0;
+    // The host's broker connection: "off", "connected" or "down: <reason>"; empty when the host
+    // cannot tell.
+    std::string mqtt;
+    // The service is the simulator that the host embeds: its answers are simulated data.
+    bool simulated = false;
 };
 
 }  // namespace kvz

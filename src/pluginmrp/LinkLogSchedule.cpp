@@ -43,6 +43,7 @@ std::optional<LinkLogLine> LinkLogSchedule::linkUp(TimePoint now, bool awaited) 
 std::optional<LinkLogLine> LinkLogSchedule::linkDown(TimePoint now, const std::string& reason,
                                                      std::size_t failedCalls) {
     m_up = false;
+    m_silent = false;  // the link's own lines take over
     enterDown(now);
     return admit(now, Poco::Message::PRIO_WARNING, kDownLine,
                  Poco::format("link to sma micro service %s down: %s; pending calls failed: %z",
@@ -62,6 +63,23 @@ std::optional<LinkLogLine> LinkLogSchedule::attemptFailed(TimePoint now,
                  Poco::format("link to sma micro service %s still down after %s s, connect "
                               "attempts failed: %z, last: %s",
                               m_server, seconds(now - m_downSince), m_attempts, m_lastError));
+}
+
+std::optional<LinkLogLine> LinkLogSchedule::serviceAnswering(TimePoint now, bool answering,
+                                                             const std::string& why) {
+    if (!m_up || answering == !m_silent) {
+        return std::nullopt;
+    }
+    m_silent = !answering;
+    if (m_silent) {
+        m_silentSince = now;
+        return admit(
+            now, Poco::Message::PRIO_WARNING, kSilentLine,
+            Poco::format("sma micro service %s does not answer over the link: %s", m_server, why));
+    }
+    return admit(now, Poco::Message::PRIO_INFORMATION, kAnsweringLine,
+                 Poco::format("sma micro service %s answers again after %s s without an answer",
+                              m_server, seconds(now - m_silentSince)));
 }
 
 void LinkLogSchedule::enterDown(TimePoint since) {

@@ -24,13 +24,17 @@ struct LinkLogLine {
 //   after gaps that double up to kLongestReminderGap, with the attempts made and the time down;
 // - it comes back: one information line with how long it was down; the first time it comes up
 //   after start only when start had stopped waiting for it ("link up after N s");
+// - the link is up but the service stopped answering: one warning with why it is judged so; when
+//   it answers again, one information line with how long it did not (neither while the link is
+//   down: the link's own lines tell that);
 // - however the link flaps, at most kMaxLinesPerMinute lines in any minute; the next line that is
 //   written says how many were left out.
 // The clock is the caller's: every event comes with the time it happened, so the schedule can be
 // driven without waiting.
 //
-// Threads: one at a time (the plugin feeds it from the RPC client's I/O thread). Owned by the
-// LinkWatch of one RPC client. Throws only std::bad_alloc.
+// Threads: one at a time (the plugin feeds it from the RPC client's I/O thread, and from the
+// threads that judge the service's answers, under the LinkWatch's lock). Owned by the LinkWatch of
+// one RPC client. Throws only std::bad_alloc.
 class LinkLogSchedule {
   public:
     using Clock = std::chrono::steady_clock;
@@ -45,6 +49,8 @@ class LinkLogSchedule {
     static constexpr int kStillDownLine = LogLines::kLinkStillDown;
     static constexpr int kUpAgainLine = LogLines::kLinkUpAgain;
     static constexpr int kFirstUpLine = LogLines::kLinkFirstUp;
+    static constexpr int kSilentLine = LogLines::kServiceSilent;
+    static constexpr int kAnsweringLine = LogLines::kServiceAnswering;
 
     // `server` as the lines name it ("127.0.0.1:7000"); `started`: when the client was made, the
     // link down from then on until it first comes up.
@@ -55,6 +61,13 @@ class LinkLogSchedule {
     std::optional<LinkLogLine> linkDown(TimePoint now, const std::string& reason,
                                         std::size_t failedCalls);
     std::optional<LinkLogLine> attemptFailed(TimePoint now, const std::string& reason);
+    // Whether the service behind the up link answers, as judged at `now`; `why` says what showed
+    // that it does not. Only a change makes a line.
+    std::optional<LinkLogLine> serviceAnswering(TimePoint now, bool answering,
+                                                const std::string& why);
+
+    // Whether the last line on the service said that it does not answer.
+    bool silent() const { return m_silent; }
 
   private:
     void enterDown(TimePoint since);
@@ -64,6 +77,9 @@ class LinkLogSchedule {
     TimePoint m_started;
     bool m_everUp = false;
     bool m_up = false;
+    // Whether the silent line was the last word on the service, and since when.
+    bool m_silent = false;
+    TimePoint m_silentSince;
 
     // While down: since when, the attempts that failed since, the last one's reason, and when the
     // next reminder is due.

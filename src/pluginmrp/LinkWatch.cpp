@@ -20,6 +20,10 @@ std::optional<LinkWatch::Clock::time_point> LinkWatch::closedAt() const {
     return Clock::time_point(Clock::duration(ticks));
 }
 
+void LinkWatch::serviceAnswering(bool answering, const std::string& why) noexcept {
+    logLine([&] { return m_schedule.serviceAnswering(Clock::now(), answering, why); });
+}
+
 void LinkWatch::on_link_up(bool awaited) {
     logLine([&] { return m_schedule.linkUp(Clock::now(), awaited); });
 }
@@ -40,7 +44,11 @@ void LinkWatch::on_closed() {
 template <typename Decide>
 void LinkWatch::logLine(Decide&& decide) noexcept {
     try {
-        if (const std::optional<LinkLogLine> line = decide()) {
+        // Written under the lock, so that the lines keep the order of their events.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::optional<LinkLogLine> line = decide();
+        m_saidSilent.store(m_schedule.silent(), std::memory_order_relaxed);
+        if (line) {
             PluginLog::write(line->priority, line->line, line->text);
         }
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,13 +13,14 @@
 namespace kvz {
 
 // Watches the link of one RPC client for the plugin: writes what LinkLogSchedule decides to the
-// plugin's log, and keeps the server's name and when the client was shut down for the health
-// route.
+// plugin's log (the link's life, and whether the service behind it answers), and keeps the
+// server's name and when the client was shut down for the health route.
 //
 // Threads: the link events run on the client's I/O thread (quick: at most one log line each, and
-// nothing leaves them); server() and closedAt() on any thread. Owned by the plugin's state, which
-// hands it to its client (both hold it by std::shared_ptr). Throws: the constructor
-// std::bad_alloc.
+// nothing leaves them); serviceAnswering on the threads that judge the answers (health, metrics,
+// calls); the schedule is used under one lock, held for a line at most. server(), closedAt() and
+// saidSilent() on any thread. Owned by the plugin's state, which hands it to its client (both hold
+// it by std::shared_ptr). Throws: the constructor std::bad_alloc.
 class LinkWatch : public rpc::link_observer {
   public:
     using Clock = LinkLogSchedule::Clock;
@@ -32,6 +34,12 @@ class LinkWatch : public rpc::link_observer {
     // When the client was shut down; empty while it runs.
     std::optional<Clock::time_point> closedAt() const;
 
+    // Whether the service answers over the up link, as judged now; `why` says what showed that it
+    // does not. Logs a change. Throws nothing.
+    void serviceAnswering(bool answering, const std::string& why) noexcept;
+    // Whether the last line on the service said that it does not answer.
+    bool saidSilent() const { return m_saidSilent.load(std::memory_order_relaxed); }
+
     void on_link_up(bool awaited) override;
     void on_link_down(const std::string& reason, std::size_t failed_calls) override;
     void on_attempt_failed(const std::string& reason) override;
@@ -42,7 +50,9 @@ class LinkWatch : public rpc::link_observer {
     void logLine(Decide&& decide) noexcept;
 
     const std::string m_server;
-    LinkLogSchedule m_schedule;  // I/O thread only
+    std::mutex m_mutex;
+    LinkLogSchedule m_schedule;  // under m_mutex
+    std::atomic<bool> m_saidSilent{false};
     std::atomic<Clock::rep> m_closedAt{0};
 };
 

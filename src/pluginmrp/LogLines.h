@@ -30,5 +30,7 @@ inline constexpr int kLinkDown = 640;
 inline constexpr int kLinkStillDown = 652;
 inline constexpr int kLinkUpAgain = 664;
 inline constexpr int kLinkFirstUp = 676;
+inline constexpr int kServiceSilent = 688;     // the link is up, the service answers nothing
+inline constexpr int kServiceAnswering = 700;  // and it answers again
 
 }  // namespace kvz::LogLines

@@ -6,14 +6,16 @@
 
 namespace kvz {
 
-// Counts what became of one MQTT command or bus message when its handling ends: handled once
-// handled() was called, failed when an exception leaves the handling, ignored otherwise.
+// Counts what became of one MQTT command or bus message when its handling ends: what settle()
+// said, failed when an exception leaves the handling, ignored otherwise. `Result` is
+// MqttCommandResult or BusMessageResult (each has ignored and failed).
 //
 // Lives on the stack of the thread that handles the message; refers to the metrics it counts in
 // (none: counts nothing), which must outlive it. Throws nothing.
+template <typename Result>
 class MessageTally {
   public:
-    using Count = void (PluginMetrics::*)(MessageResult) noexcept;
+    using Count = void (PluginMetrics::*)(Result) noexcept;
 
     MessageTally(PluginMetrics* metrics, Count count)
         : m_metrics(metrics), m_count(count), m_exceptions(std::uncaught_exceptions()) {}
@@ -22,17 +24,18 @@ class MessageTally {
     ~MessageTally() {
         if (m_metrics != nullptr) {
             const bool failing = std::uncaught_exceptions() > m_exceptions;
-            (m_metrics->*m_count)(failing ? MessageResult::failed : m_result);
+            (m_metrics->*m_count)(failing ? Result::failed : m_result);
         }
     }
 
-    void handled() { m_result = MessageResult::handled; }
+    // The message came to this end (answered, forwarded), unless an exception still leaves.
+    void settle(Result result) { m_result = result; }
 
   private:
     PluginMetrics* m_metrics;
     Count m_count;
     int m_exceptions;
-    MessageResult m_result = MessageResult::ignored;
+    Result m_result = Result::ignored;
 };
 
 }  // namespace kvz

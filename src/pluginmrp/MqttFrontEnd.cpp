@@ -60,7 +60,8 @@ void MqttFrontEnd::unsubscribe(MqttClient& mqtt) {
 void MqttFrontEnd::onCommand(const Poco::JSON::Object& command, std::string topic) const {
     // Null once the plugin object is gone; a request then fails as it would after stop.
     const std::shared_ptr<PluginMissionReplayImpl> impl = m_plugin.lock();
-    MessageTally tally(impl ? &impl->metrics() : nullptr, &PluginMetrics::countMqttCommand);
+    MessageTally<MqttCommandResult> tally(impl ? &impl->metrics() : nullptr,
+                                          &PluginMetrics::countMqttCommand);
     MqttCommand record = parseCommand(command);
     if (record.message.isNull()) {
         throw Poco::NullPointerException();
@@ -80,7 +81,7 @@ void MqttFrontEnd::onCommand(const Poco::JSON::Object& command, std::string topi
     if (const std::shared_ptr<MqttClient> mqtt = impl->replyClient()) {
         mqtt->PublishMessage(reply, topic, 0, 0, 1);
     }
-    tally.handled();
+    tally.settle(MqttCommandResult::answered);
 }
 
 MqttCommand MqttFrontEnd::parseCommand(const Poco::JSON::Object& command) {

@@ -57,9 +57,9 @@ void PluginMetrics::addOperations() {
                         .Register(*m_registry);
     for (const std::string& name : Operations::names()) {
         OperationMetrics& op = m_operations[name];
-        for (std::size_t i = 0; i < kCallOutcomeCount; ++i) {
-            const char* outcome = callOutcomeLabel(static_cast<CallOutcome>(i));
-            op.calls[i] = &calls.Add({{"operation", name}, {"outcome", outcome}});
+        for (std::size_t i = 0; i < rpc::call_outcome_labels.size(); ++i) {
+            op.calls[i] =
+                &calls.Add({{"operation", name}, {"outcome", rpc::call_outcome_labels[i]}});
         }
         op.latency = &latency.Add({{"operation", name}}, kLatencyBuckets);
     }
@@ -76,14 +76,16 @@ PluginMetrics::ResultCounters PluginMetrics::addResults(const std::string& name,
     return counters;
 }
 
-void PluginMetrics::recordCall(const std::string& operation, CallOutcome outcome,
+void PluginMetrics::recordCall(const std::string& operation,
+                               std::optional<rpc::call_failure> failure,
                                Clock::duration took) noexcept {
     const auto it = m_operations.find(operation);
     if (it == m_operations.end()) {
         return;
     }
-    it->second.calls[static_cast<std::size_t>(outcome)]->Increment();
-    if (hasServiceLatency(outcome)) {
+    const rpc::call_failure_meaning* meaning = failure ? &rpc::meaning_of(*failure) : nullptr;
+    it->second.calls[meaning ? meaning->outcome : 0]->Increment();
+    if (!meaning || meaning->service_answered) {
         try {
             it->second.latency->Observe(std::chrono::duration<double>(took).count());
         } catch (...) {
@@ -92,18 +94,21 @@ void PluginMetrics::recordCall(const std::string& operation, CallOutcome outcome
     }
 }
 
-void PluginMetrics::countMqttCommand(MessageResult result) noexcept {
+void PluginMetrics::countMqttCommand(MqttCommandResult result) noexcept {
     m_mqtt[static_cast<std::size_t>(result)]->Increment();
 }
 
-void PluginMetrics::countBusMessage(MessageResult result) noexcept {
+void PluginMetrics::countBusMessage(BusMessageResult result) noexcept {
     m_bus[static_cast<std::size_t>(result)]->Increment();
 }
 
 std::string PluginMetrics::scrape() const {
     std::vector<prometheus::MetricFamily> families = m_link.Collect();
-    for (prometheus::MetricFamily& family : m_registry->Collect()) {
-        families.push_back(std::move(family));
+    for (std::vector<prometheus::MetricFamily> more :
+         {m_registry->Collect(), m_process.Collect()}) {
+        for (prometheus::MetricFamily& family : more) {
+            families.push_back(std::move(family));
+        }
     }
     std::ostringstream out;
     prometheus::TextSerializer().Serialize(out, families);

@@ -7,20 +7,29 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
-#include "pluginmrp/CallOutcome.h"
 #include "pluginmrp/LinkCollector.h"
+#include "pluginmrp/ProcessCollector.h"
+#include "rpc/call_failure.h"
 #include "rpc/link_stats.h"
 
 namespace kvz {
 
-// What became of one MQTT command or bus message in the plugin.
-enum class MessageResult {
-    handled,  // MQTT: carried out and answered; bus: mrpAddRPRecord forwarded
-    ignored,  // MQTT: not a request; bus: an envelope error, answered or not, or no such api
-    failed,   // an exception left the callback or pushMessage
+// What became of one MQTT command in the plugin, in the order of its metric's labels.
+enum class MqttCommandResult {
+    answered,  // carried out, and its reply published
+    ignored,   // not a request
+    failed,    // an exception left the callback
+};
+
+// What became of one bus message in the plugin, in the order of its metric's labels.
+enum class BusMessageResult {
+    forwarded,  // mrpAddRPRecord forwarded to the service
+    ignored,    // an envelope error, answered or not, or no such api
+    failed,     // an exception left pushMessage
 };
 
 // The plugin's metrics, one set per plugin object, kept across its restarts: calls by operation
@@ -45,12 +54,13 @@ class PluginMetrics {
     PluginMetrics(const PluginMetrics&) = delete;
     PluginMetrics& operator=(const PluginMetrics&) = delete;
 
-    // A call of the operation that ended so, after `took`. A name that is not one of the
+    // A call of the operation that was answered (no failure) or failed so, after `took`, counted
+    // under the outcome that rpc::meaning_of gives its failure. A name that is not one of the
     // operations is not counted.
-    void recordCall(const std::string& operation, CallOutcome outcome,
+    void recordCall(const std::string& operation, std::optional<rpc::call_failure> failure,
                     Clock::duration took) noexcept;
-    void countMqttCommand(MessageResult result) noexcept;
-    void countBusMessage(MessageResult result) noexcept;
+    void countMqttCommand(MqttCommandResult result) noexcept;
+    void countBusMessage(BusMessageResult result) noexcept;
 
     // The counts that the plugin's RPC clients add to.
     const std::shared_ptr<rpc::link_counters>& linkCounters() const { return m_linkCounters; }
@@ -63,7 +73,7 @@ class PluginMetrics {
 
   private:
     struct OperationMetrics {
-        std::array<prometheus::Counter*, kCallOutcomeCount> calls{};
+        std::array<prometheus::Counter*, rpc::call_outcome_labels.size()> calls{};
         prometheus::Histogram* latency = nullptr;
     };
     using ResultCounters = std::array<prometheus::Counter*, 3>;
@@ -78,6 +88,7 @@ class PluginMetrics {
     ResultCounters m_bus{};
     std::shared_ptr<rpc::link_counters> m_linkCounters;
     LinkCollector m_link;
+    ProcessCollector m_process;
     const Clock::time_point m_created = Clock::now();
 };
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "kvz/Common.h"
 #include "kvz/MqttClient.h"
-#include "pluginmrp/CallOutcome.h"
 #include "pluginmrp/LinkHealth.h"
 #include "pluginmrp/LinkWatch.h"
 #include "pluginmrp/PluginMetrics.h"
@@ -71,15 +71,21 @@ std::string PluginMissionReplayImpl::forward(const std::string& name,
             throw RpcClientNullError();
         }
         std::string result = rpcClient->invoke<rpc::call_timeout_ms, std::string>(name, argument);
-        m_metrics->recordCall(name, CallOutcome::answered, PluginMetrics::Clock::now() - started);
+        m_metrics->recordCall(name, std::nullopt, PluginMetrics::Clock::now() - started);
+        if (const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch);
+            watch && watch->saidSilent()) {
+            judgeAnswering(rpcClient, rpcClient->stats(), false);
+        }
         return result;
     } catch (...) {
         const auto ended = PluginMetrics::Clock::now();
-        const CallOutcome outcome = failedCallOutcome(std::current_exception());
-        if (outcome == CallOutcome::timeout) {
-            m_answers.noteTimeout(rpcClient->stats(), ended);
+        const rpc::call_failure failure = rpc::classify_call_failure(std::current_exception());
+        if (rpc::meaning_of(failure).service_silent && rpcClient) {
+            const rpc::link_stats stats = rpcClient->stats();
+            m_answers.noteTimeout(stats, ended);
+            judgeAnswering(rpcClient, stats, false);
         }
-        m_metrics->recordCall(name, outcome, ended - started);
+        m_metrics->recordCall(name, failure, ended - started);
         throw;
     }
 }
@@ -94,7 +100,7 @@ void PluginMissionReplayImpl::setReplyClient(std::shared_ptr<MqttClient> client)
 
 std::shared_ptr<PluginMetrics> PluginMissionReplayImpl::makeMetrics(
     const PluginMissionReplayImpl& impl) {
-    return std::make_shared<PluginMetrics>([&impl] { return impl.linkStats(); });
+    return std::make_shared<PluginMetrics>([&impl] { return impl.linkView(); });
 }
 
 void PluginMissionReplayImpl::watchLink(rpc::rpc_client& client, const std::string& address,
@@ -105,23 +111,56 @@ void PluginMissionReplayImpl::watchLink(rpc::rpc_client& client, const std::stri
     std::atomic_store(&m_watch, std::move(watch));
 }
 
-rpc::link_stats PluginMissionReplayImpl::linkStats() const {
-    if (const std::shared_ptr<rpc::rpc_client> current = client()) {
-        return current->stats();
+bool PluginMissionReplayImpl::judgeAnswering(const std::shared_ptr<rpc::rpc_client>& client,
+                                             const rpc::link_stats& stats,
+                                             bool probe) const noexcept {
+    m_probe.look(client, stats, std::chrono::steady_clock::now(), probe, m_answers);
+    const bool answering = m_answers.answering(stats);
+    const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch);
+    if (watch && answering == watch->saidSilent()) {
+        try {
+            watch->serviceAnswering(answering, answering ? std::string() : m_answers.why());
+        } catch (...) {
+        }
     }
-    return rpc::read_counters(*m_metrics->linkCounters());
+    return answering;
 }
 
-LinkHealth PluginMissionReplayImpl::linkHealth() const {
+std::string PluginMissionReplayImpl::mqttState() const {
+    const std::shared_ptr<MqttClient> mqtt = replyClient();
+    if (!mqtt) {
+        return "off";
+    }
+    if (&mqttConnectionState == nullptr) {  // a host whose SDK cannot tell
+        return std::string();
+    }
+    return mqttConnectionState(*mqtt);
+}
+
+LinkView PluginMissionReplayImpl::linkView() const {
+    LinkView view;
+    view.mqttConnected = mqttState() == "connected";
+    if (const std::shared_ptr<rpc::rpc_client> current = client()) {
+        view.link = current->stats();
+        view.answering = judgeAnswering(current, view.link, false);
+        return view;
+    }
+    view.link = rpc::read_counters(*m_metrics->linkCounters());
+    return view;
+}
+
+LinkHealth PluginMissionReplayImpl::linkHealth(bool probe) const {
     const auto now = std::chrono::steady_clock::now();
     const std::shared_ptr<LinkWatch> watch = std::atomic_load(&m_watch);
     LinkHealth health;
     health.server = watch ? watch->server() : std::string();
+    health.mqtt = mqttState();
+    health.simulated = &serviceIsEmbeddedSimulator != nullptr && serviceIsEmbeddedSimulator();
     if (const std::shared_ptr<rpc::rpc_client> current = client()) {
         const rpc::link_stats stats = current->stats();
         health.started = true;
         health.up = stats.up;
-        health.answering = m_answers.answering(stats);
+        health.answering = judgeAnswering(current, stats, probe);
         health.inState = now - stats.since;
         health.reconnections = stats.reconnections;
         return health;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "pluginmrp/AnswerWatch.h"
+#include "pluginmrp/LinkCollector.h"
+#include "pluginmrp/LinkProbe.h"
 
 namespace kvz {
 
@@ -81,9 +83,12 @@ class PluginMissionReplayImpl {
     void watchLink(rpc::rpc_client& client, const std::string& address, unsigned short port);
     // The plugin's metrics, for as long as this state lives (across restarts).
     PluginMetrics& metrics() const { return *m_metrics; }
-    LinkHealth linkHealth() const;
-    // The current client's link state and counts; without a client, the counts alone (down).
-    rpc::link_stats linkStats() const;
+    // The health route's view: the link, and whether the service answers over it. With `probe`
+    // (the health route asks), a link silent for long enough gets a probe (LinkProbe); the answer
+    // never waits for it.
+    LinkHealth linkHealth(bool probe) const;
+    // What the metrics show of the link: its state and counts, and whether the service answers.
+    LinkView linkView() const;
 
     void markSubscribed() { m_subscribed.store(true); }
     // Whether the command topics were subscribed since the last call; clears the mark.
@@ -98,8 +103,18 @@ class PluginMissionReplayImpl {
     // of the newest client (read and replaced atomically).
     static std::shared_ptr<PluginMetrics> makeMetrics(const PluginMissionReplayImpl& impl);
     const std::shared_ptr<PluginMetrics> m_metrics = makeMetrics(*this);
+    // The host's broker connection as health reports it (LinkHealth::mqtt).
+    std::string mqttState() const;
+
+    // Judges whether the service answers now (settling a probe; with `probe`, maybe starting one)
+    // and logs a change (a line that cannot be made is lost). Throws nothing, so that it may run
+    // beside a call's result or failure.
+    bool judgeAnswering(const std::shared_ptr<rpc::rpc_client>& client,
+                        const rpc::link_stats& stats, bool probe) const noexcept;
+
     // Whether the service answers, for the health route: noted by forward, a const call.
     mutable AnswerWatch m_answers;
+    mutable LinkProbe m_probe;
     std::shared_ptr<LinkWatch> m_watch;
     std::shared_ptr<MqttClient> m_replyClient;
     std::atomic<bool> m_subscribed{false};

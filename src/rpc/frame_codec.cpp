@@ -5,6 +5,8 @@
 #include <array>
 #include <limits>
 
+#include "rpc/call_failure.h"
+
 namespace kvz::rpc {
 
 namespace {
@@ -133,7 +135,7 @@ bool is_text_or_absent(const element_view& e) {
 }
 
 [[noreturn]] void unpack_failed() {
-    throw std::invalid_argument(unpack_failed_message);
+    throw undecodable_error(unpack_failed_message);
 }
 
 result_location locate_result_unchecked(const char* body, std::size_t size) {
@@ -183,9 +185,9 @@ std::uint32_t checked_body_length(std::size_t size) {
 
 std::uint32_t sendable_body_length(std::size_t size) {
     if (size > max_body_length) {
-        throw std::length_error("call body of " + std::to_string(size) +
-                                " bytes exceeds the link's limit of " +
-                                std::to_string(max_body_length) + " bytes");
+        throw too_large_error("call body of " + std::to_string(size) +
+                              " bytes exceeds the link's limit of " +
+                              std::to_string(max_body_length) + " bytes");
     }
     return static_cast<std::uint32_t>(size);
 }

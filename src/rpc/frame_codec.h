@@ -71,8 +71,8 @@ std::uint32_t checked_body_length(std::size_t size);
 
 // The body_length field for a call body that this side is about to send: at most max_body_length,
 // the longest body a receiver of the link accepts (a peer closes the connection on a longer one).
-// Throws std::length_error "call body of N bytes exceeds the link's limit of 10485759 bytes"
-// otherwise.
+// Throws too_large_error (a std::length_error) "call body of N bytes exceeds the link's limit of
+// 10485759 bytes" otherwise.
 std::uint32_t sendable_body_length(std::size_t size);
 
 // A response body, decoded.
@@ -89,13 +89,15 @@ struct result_location {
 };
 
 // Validates a response body exactly as decode_result does, without copying the text. Throws
-// std::invalid_argument(unpack_failed_message) on every failure.
+// undecodable_error(unpack_failed_message), a std::invalid_argument (rpc/call_failure.h), on every
+// failure.
 result_location locate_result(const char* body, std::size_t size);
 
 // Decodes a response body: the first MessagePack value must be an array whose element 0, if
 // present, is an integer in the signed 32-bit range and whose element 1, if present, is a str or
 // bin; later elements may be anything and bytes after the value are ignored. Throws
-// std::invalid_argument(unpack_failed_message) on every failure, std::bad_alloc included.
+// undecodable_error(unpack_failed_message), a std::invalid_argument (rpc/call_failure.h), on every
+// failure, std::bad_alloc included.
 call_result decode_result(const char* body, std::size_t size);
 
 // A publication body, decoded.
@@ -106,7 +108,8 @@ struct publication {
 };
 
 // Decodes a publication body: like decode_result, with elements 1 and 2 str or bin when present.
-// Throws std::invalid_argument(unpack_failed_message) on every failure.
+// Throws undecodable_error(unpack_failed_message), a std::invalid_argument (rpc/call_failure.h), on
+// every failure.
 publication decode_publication(const char* body, std::size_t size);
 
 // Server side: the one string argument of a call request body, i.e. element 0 of an array with at

@@ -40,6 +40,28 @@ class link_events {
     ~link_events() = default;
 };
 
+// Passes the parts' reports on to the coordinator. A link failure's reason is noted with the
+// reporter first, before the coordinator takes the link down and fails the pending calls, so that
+// every call that fails with the link finds it (rpc_client adds it to its link_down_error).
+// I/O thread, like the reports themselves.
+class link_events_relay final : public link_events {
+  public:
+    link_events_relay(link_events& target, link_reporter& report)
+        : target(target), report(report) {}
+
+    void link_up() override { target.link_up(); }
+    void link_failed(const std::string& reason, std::size_t failed_before) noexcept override {
+        report.note_failure(reason);
+        target.link_failed(reason, failed_before);
+    }
+    void frames_unsendable() override { target.frames_unsendable(); }
+    void recover() noexcept override { target.recover(); }
+
+  private:
+    link_events& target;
+    link_reporter& report;
+};
+
 // The state that every part of the link sees: the I/O context and its socket, the link's state
 // and the generation of its socket, the send queue and the pending calls, and the reporter.
 // Completions carry the generation of the socket they were started on (bumped on every close,
@@ -50,13 +72,13 @@ class link_events {
 // Ownership: owned by rpc_link, which the parts refer to only through `events`; the context is the
 // first member, so the socket, and every part's timers, go before it.
 struct link_core {
-    explicit link_core(link_events& coordinator) : events(coordinator) {}
+    explicit link_core(link_events& coordinator) : events(coordinator, report) {}
     link_core(const link_core&) = delete;
     link_core& operator=(const link_core&) = delete;
 
     asio::io_context io;
     asio::ip::tcp::socket socket{io};
-    link_events& events;
+    link_events_relay events;  // refers to `report`, constructed after it (only stored)
 
     // I/O thread.
     link_state state = link_state::down;

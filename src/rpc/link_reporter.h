@@ -41,6 +41,9 @@ class link_reporter {
             clock::duration(last_answer_ticks.load(std::memory_order_relaxed)));
     }
 
+    // Keeps `reason` as the link's last failure (note_down, note_attempt_failed and note_closed do
+    // it themselves); callers whose calls fail with the link read it from stats().
+    void note_failure(const std::string& reason) noexcept;
     void note_up(bool awaited) noexcept;
     void note_down(const std::string& reason, std::size_t failed_calls) noexcept;
     void note_attempt_failed(const std::string& reason) noexcept;
@@ -58,6 +61,8 @@ class link_reporter {
     std::shared_ptr<link_counters> counters = std::make_shared<link_counters>();
     bool ever_up = false;  // I/O thread
     std::atomic<clock::rep> last_answer_ticks{0};
+    // Read and replaced with std::atomic_load / std::atomic_store.
+    std::shared_ptr<const std::string> last_failure;
     std::atomic<clock::rep> state_since_ticks{clock::now().time_since_epoch().count()};
 };
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace kvz::rpc {
 
@@ -42,6 +44,11 @@ struct link_stats {
     std::uint64_t bytes_sent = 0;
     std::uint64_t frames_received = 0;
     std::uint64_t bytes_received = 0;
+    // When the link last handed an answer to its caller (the clock's epoch before any).
+    std::chrono::steady_clock::time_point last_answer{};
+    // Why the link last went down or a connect attempt last failed ("Connection refused", "read
+    // failed: End of file", "the client was shut down"); null before any failure.
+    std::shared_ptr<const std::string> last_failure;
 };
 
 // The counts of `counters`, with the gauges (up, since, pending calls) left at their defaults.

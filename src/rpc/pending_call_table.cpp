@@ -4,17 +4,19 @@
 #include <string>
 #include <utility>
 
+#include "rpc/call_failure.h"
+
 namespace kvz::rpc {
 
 namespace {
 
-// Every dropped call reports this one instance of the standard "broken promise" std::future_error.
+// Every dropped call reports this one instance of link_down_error (a std::future_error, broken
+// promise); the caller's thread adds the link's reason to what it throws (see rpc_client).
 // Exception objects are reference-counted inside the C++ runtime, where ThreadSanitizer cannot see
 // the synchronisation; an instance that is never freed cannot be freed on the I/O thread while a
 // caller still reads it, and no dropped call allocates an exception of its own.
 const std::exception_ptr& broken_promise_error() {
-    static const std::exception_ptr error =
-        std::make_exception_ptr(std::future_error(std::future_errc::broken_promise));
+    static const std::exception_ptr error = std::make_exception_ptr(link_down_error());
     return error;
 }
 

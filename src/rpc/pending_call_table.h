@@ -25,8 +25,8 @@ namespace kvz::rpc {
 //
 // A call's entry leaves the table exactly once: by its response (deliver, fail), by its caller
 // giving up (drop), or when the link is taken down (drop_all, close). A dropped call's future
-// reports the standard "broken promise" std::future_error, exactly as if its promise had been
-// destroyed unsatisfied.
+// reports link_down_error (rpc/call_failure.h), a std::future_error "broken promise" as if its
+// promise had been destroyed unsatisfied.
 class pending_call_table {
   public:
     struct opened_call {

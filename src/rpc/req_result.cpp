@@ -1,6 +1,6 @@
 #include "rpc/req_result.h"
 
-#include <stdexcept>
+#include "rpc/call_failure.h"
 
 #include "rpc/frame_codec.h"
 
@@ -9,11 +9,11 @@ namespace kvz::rpc {
 template <>
 std::string req_result::decode<std::string>() const {
     if (body.empty()) {
-        throw std::logic_error("");
+        throw service_error("");
     }
     call_result result = decode_result(body.data(), body.size());
     if (result.code != 0) {
-        throw std::logic_error(result.text);
+        throw service_error(result.text);
     }
     return std::move(result.text);
 }
@@ -22,7 +22,7 @@ template <>
 std::string decode_consuming<std::string>(req_result&& result) {
     std::string& body = result.body;
     if (body.empty()) {
-        throw std::logic_error("");
+        throw service_error("");
     }
     const result_location where = locate_result(body.data(), body.size());
     if (where.code != 0) {
@@ -30,9 +30,9 @@ std::string decode_consuming<std::string>(req_result&& result) {
         try {
             message = body.substr(where.text_offset, where.text_size);
         } catch (...) {
-            throw std::invalid_argument(unpack_failed_message);
+            throw undecodable_error(unpack_failed_message);
         }
-        throw std::logic_error(message);
+        throw service_error(message);
     }
     body.resize(where.text_offset + where.text_size);
     body.erase(0, where.text_offset);

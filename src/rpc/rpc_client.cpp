@@ -23,6 +23,7 @@ bool rpc_client::connect_to(const std::string& host, std::uint16_t port, unsigne
 }
 
 void rpc_client::shutdown() {
+    shutting_down.store(true);
     link->shutdown();
 }
 
@@ -59,6 +60,22 @@ std::future_status rpc_client::wait_for_result(started_call& call,
 
 void rpc_client::abandon_call(std::uint64_t id) noexcept {
     link->abandon_call(id);
+}
+
+// The link breaks every pending call with one shared link_down_error that knows no reason; the
+// reason is added here, on the caller's thread: the client's shutdown, or the link's last failure,
+// which the link notes before it fails the calls (link_events_relay, link_reporter).
+req_result rpc_client::take_result(std::future<req_result>& future) {
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        if (shutting_down.load()) {
+            static const auto shut_down =
+                std::make_shared<const std::string>("the client was shut down");
+            throw link_down_error(shut_down);
+        }
+        throw link_down_error(link->stats().last_failure);
+    }
 }
 
 }  // namespace kvz::rpc

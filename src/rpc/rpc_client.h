@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "rpc/call_failure.h"
 #include "rpc/caller_census.h"
 #include "rpc/frame_codec.h"
 #include "rpc/link_observer.h"
@@ -36,12 +37,18 @@ class rpc_link;
 // Throws:
 //   rpc_client()      std::system_error when the I/O thread cannot be started
 //   connect_to        std::system_error when the host is not numeric IPv4 or IPv6 text
-//   invoke            std::out_of_range "timeout or deferred" when no answer came in time;
-//                     std::future_error "broken promise" when the link went down, or the client
-//                     was shut down, while the call waited (or before it started);
-//                     std::logic_error (server's text, or empty when the body could not be read);
-//                     std::invalid_argument "unpack failed: Args not match!";
-//                     std::length_error when the encoded body is longer than the link carries
+//   invoke            the failures of rpc/call_failure.h, each a class of its own derived from the
+//                     standard type named here:
+//                     timeout_error, std::out_of_range "timeout or deferred", when no answer came
+//                     in time;
+//                     link_down_error, std::future_error "broken promise", when the link went
+//                     down, or the client was shut down, while the call waited (or before it
+//                     started), with the link's last failure as its reason();
+//                     service_error, std::logic_error (server's text, or empty when the body
+//                     could not be read);
+//                     undecodable_error, std::invalid_argument "unpack failed: Args not match!";
+//                     too_large_error, std::length_error, when the encoded body is longer than
+//                     the link carries
 //                     (max_body_length, 10,485,759 bytes; the array and string headers count),
 //                     and what the MessagePack packer throws, both before the call takes an id:
 //                     such a call fails alone, the link and other callers' calls go on
@@ -97,9 +104,9 @@ class rpc_client {
         call.caller.release();
         if (status != std::future_status::ready) {
             abandon_call(call.id);
-            throw std::out_of_range("timeout or deferred");
+            throw timeout_error();
         }
-        return decode_consuming<R>(call.future.get());
+        return decode_consuming<R>(take_result(call.future));
     }
 
     // Sends the call and returns the future of its raw result; the caller decodes it.
@@ -107,6 +114,25 @@ class rpc_client {
     std::future<req_result> invoke_async(const std::string& name, Args&&... args) {
         return start_call(name, encode_arguments(args...)).future;
     }
+
+    // A call sent without waiting for it: its id, to give it up by, and the future of its raw
+    // result. The id is 0 when the call was refused before it took one (its future is broken).
+    struct sent_call {
+        std::uint64_t id = 0;
+        std::future<req_result> future;
+    };
+
+    // invoke_async that can be given up: the caller bounds the wait itself and calls abandon when
+    // it stops waiting, so that nothing is left behind in the link.
+    template <typename... Args>
+    sent_call send_call(const std::string& name, Args&&... args) {
+        started_call call = start_call(name, encode_arguments(args...));
+        return {call.id, std::move(call.future)};
+    }
+
+    // Forgets a call of send_call: its entry is removed and its frame withdrawn unless it is
+    // already being written; a late response is then dropped. Any thread, also after shutdown.
+    void abandon(std::uint64_t id) noexcept { abandon_call(id); }
 
   private:
     friend struct rpc_client_probe;  // tests: fault injection and table sizes
@@ -123,8 +149,13 @@ class rpc_client {
     // off the socket itself; when and how long callers poll is poll_policy's (rpc/poll_policy.h).
     std::future_status wait_for_result(started_call& call, std::chrono::milliseconds timeout);
     void abandon_call(std::uint64_t id) noexcept;
+    // The result of a ready future; a link that went down is thrown as link_down_error with the
+    // link's last failure as its reason.
+    req_result take_result(std::future<req_result>& future);
 
     std::unique_ptr<rpc_link> link;
+    // Set before the link is shut down, so that the calls it fails name that reason.
+    std::atomic<bool> shutting_down{false};
 };
 
 }  // namespace kvz::rpc

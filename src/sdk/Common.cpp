@@ -2,6 +2,7 @@
 
 #include <Poco/JSON/Stringifier.h>
 
+#include <atomic>
 #include <sstream>
 #include <string_view>
 
@@ -110,6 +111,18 @@ std::string asciiOnly(std::string_view json) {
 
 std::string logName() {
     return "MuKVZ";
+}
+
+namespace {
+std::atomic<bool> embeddedSimulator{false};
+}  // namespace
+
+bool serviceIsEmbeddedSimulator() {
+    return embeddedSimulator.load();
+}
+
+void setServiceIsEmbeddedSimulator(bool embedded) {
+    embeddedSimulator.store(embedded);
 }
 
 }  // namespace kvz

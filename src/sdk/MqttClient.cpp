@@ -46,6 +46,23 @@ bool MqttClient::PublishMessage(std::string message, std::string topic, int qos,
     return transport->publish(topic, message, qos, retained != 0);
 }
 
+std::string MqttClient::connectionState() const {
+    std::shared_ptr<MqttTransport> transport;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        transport = m_transport;
+    }
+    if (!transport) {
+        return "off";
+    }
+    const std::string problem = transport->connectionProblem();
+    return problem.empty() ? "connected" : "down: " + problem;
+}
+
+std::string mqttConnectionState(const MqttClient& client) {
+    return client.connectionState();
+}
+
 void MqttClient::setTransport(std::shared_ptr<MqttTransport> transport) {
     std::unordered_map<std::string, int> subscribed;
     {

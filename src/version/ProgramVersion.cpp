@@ -13,4 +13,12 @@ std::string programVersion(const std::string& program) {
     return line;
 }
 
+std::string projectVersion() {
+    return MRP_PROGRAM_VERSION;
+}
+
+std::string buildCommit() {
+    return MRP_GIT_DESCRIPTION;
+}
+
 }  // namespace kvz

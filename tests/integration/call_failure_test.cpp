@@ -1,7 +1,8 @@
 // What a failed call means, from calls that really fail against a loopback RPC server: the kind
-// that rpc::classify_call_failure gives the RPC client's exception, and what the plugin's metrics
-// and the host's HTTP answer make of that kind. Most of the client's exceptions derive from
-// std::logic_error, so the order in which they are told apart matters.
+// that rpc::classify_call_failure reads from the RPC client's exception, and what the plugin's
+// metrics and the host's HTTP answer make of that kind. Each failure is a class of its own that
+// carries its kind, derived from the standard type callers catch; a standard exception thrown
+// elsewhere is none of them.
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -11,10 +12,10 @@
 #include <string>
 
 #include "host/FailedCallAnswer.h"
-#include "pluginmrp/CallOutcome.h"
+#include "pluginmrp/RpcClientNullError.h"
 #include "rpc/call_failure.h"
-#include "rpc/link_times.h"
 #include "rpc/frame_codec.h"
+#include "rpc/link_times.h"
 #include "rpc_test_helpers.h"
 #include "support/bounded_test.h"
 
@@ -50,11 +51,30 @@ constexpr std::size_t kShortTimeoutMs = 200;
 
 enum class Argument { json, tooLarge, unpackable };
 
+// What the metrics count a failure as.
+std::string outcomeOf(const std::exception_ptr& failure) {
+    return kvz::rpc::call_outcome_labels
+        [kvz::rpc::meaning_of(kvz::rpc::classify_call_failure(failure)).outcome];
+}
+
+// The standard type that callers catch, and its what() text, as they were before the failures
+// had classes of their own.
+template <typename Standard>
+std::string standardText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Standard& e) {
+        return e.what();
+    } catch (...) {
+        return "not caught as the standard type";
+    }
+}
+
 struct FailureCase {
     const char* name;
     rpc_test_server::frame_handler peer;
     Argument argument;
-    bool shutDownFirst;  // the client is shut down before the call
+    bool shutDownFirst;  // the client is shut down before the call (or: the link is down)
     bool noAnswer;       // the call waits with the short timeout
     call_failure failure;
     const char* outcome;  // the metrics' label
@@ -69,6 +89,8 @@ const FailureCase kCases[] = {
      [](rpc_test_server& s, const rpc_test_server::frame&) { s.close_connections(); },
      Argument::json, false, false, call_failure::link_down, "link_down", 503},
     {"ClientShutDown", rpc_test_server::echo(), Argument::json, true, false,
+     call_failure::link_down, "link_down", 503},
+    {"LinkDownBeforeTheCall", rpc_test_server::echo(), Argument::json, true, false,
      call_failure::link_down, "link_down", 503},
     {"ErrorAnswer", rpc_test_server::answer(4, "mrpGetPlanInfo: no plan"), Argument::json, false,
      false, call_failure::service_error, "service_error", 502},
@@ -118,10 +140,15 @@ TEST_P(CallFailure, IsToldApartByWhatTheClientThrew) {
     rpc_test_server server;
     server.set_handler(c.peer);
     auto client = connected_client(server);
-    if (c.shutDownFirst) {
-        client->shutdown();
-    }
     ::testing::internal::CaptureStdout();  // the client's line for a link that went down
+    const bool linkDownFirst = std::string(c.name) == "LinkDownBeforeTheCall";
+    if (c.shutDownFirst && !linkDownFirst) {
+        client->shutdown();
+    } else if (linkDownFirst) {
+        server.stop_listening();
+        server.close_connections();
+        ASSERT_TRUE(eventually([&] { return client->stats().attempts_failed >= 1; }, 10s));
+    }
     const std::exception_ptr failure =
         c.noAnswer ? failureOf<kShortTimeoutMs>(*client, c.argument)
                    : failureOf<kvz::rpc::call_timeout_ms>(*client, c.argument);
@@ -129,17 +156,77 @@ TEST_P(CallFailure, IsToldApartByWhatTheClientThrew) {
     ASSERT_TRUE(failure) << "the call did not fail";
 
     EXPECT_EQ(c.failure, kvz::rpc::classify_call_failure(failure));
-    EXPECT_STREQ(c.outcome, kvz::callOutcomeLabel(kvz::failedCallOutcome(failure)));
+    EXPECT_EQ(c.outcome, outcomeOf(failure));
     const kvz::host::FailedCallAnswer answer = kvz::host::FailedCallAnswer::of(failure);
     EXPECT_EQ(c.status, answer.status);
     EXPECT_EQ(c.failure == call_failure::link_down ? 1 : 0, answer.retryAfter.count());
     if (c.failure == call_failure::link_down) {
-        EXPECT_EQ("sma micro service unavailable: link down (std::future_error: Broken promise)",
+        EXPECT_EQ("std::future_error: Broken promise", standardText<std::future_error>(failure));
+        EXPECT_EQ(0u, answer.message.find("sma micro service unavailable: link down"))
+            << answer.message;
+        EXPECT_EQ(std::string::npos, answer.message.find("std::")) << answer.message;
+    }
+    if (std::string(c.name) == "ClientShutDown") {
+        EXPECT_EQ("sma micro service unavailable: link down (the client was shut down)",
                   answer.message);
+    }
+    if (std::string(c.name) == "LinkDownBeforeTheCall") {
+        EXPECT_EQ("sma micro service unavailable: link down (Connection refused)", answer.message);
+    }
+    if (c.failure == call_failure::timeout) {
+        EXPECT_EQ("timeout or deferred", standardText<std::out_of_range>(failure));
+    }
+    if (c.failure == call_failure::undecodable) {
+        EXPECT_EQ("unpack failed: Args not match!", standardText<std::invalid_argument>(failure));
+    }
+    if (c.failure == call_failure::service_error && std::string(c.name) == "ErrorAnswer") {
+        EXPECT_EQ("mrpGetPlanInfo: no plan", standardText<std::logic_error>(failure));
+    }
+    if (c.failure == call_failure::too_large) {
+        EXPECT_NE("not caught as the standard type", standardText<std::length_error>(failure));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CallFailure, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ElsewhereCase {
+    const char* name;
+    std::exception_ptr failure;
+    call_failure kind;
+    const char* outcome;
+    int status;
+    const char* message;
+    friend void PrintTo(const ElsewhereCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const ElsewhereCase kElsewhere[] = {
+    {"NoClient", std::make_exception_ptr(kvz::RpcClientNullError()), call_failure::no_client,
+     "link_down", 503, "sma micro service unavailable: link down (rpc client is null)"},
+    {"LogicError", std::make_exception_ptr(std::logic_error("bad state")), call_failure::other,
+     "other", 502, "bad state"},
+    {"OutOfRange", std::make_exception_ptr(std::out_of_range("map::at")), call_failure::other,
+     "other", 502, "map::at"},
+    {"FutureError", std::make_exception_ptr(std::future_error(std::future_errc::no_state)),
+     call_failure::other, "other", 502, "std::future_error: No associated state"},
+};
+
+class FailureElsewhere : public ::testing::TestWithParam<ElsewhereCase> {};
+
+// Catches a standard exception thrown outside the link taken for one of the link's failures (a
+// std::logic_error counted as a service error, a std::out_of_range answered 504), and a stopped
+// plugin counted as a link that is down but answered 502.
+TEST_P(FailureElsewhere, IsToldByItsKindAlone) {
+    const ElsewhereCase& c = GetParam();
+    EXPECT_EQ(c.kind, kvz::rpc::classify_call_failure(c.failure));
+    EXPECT_EQ(c.outcome, outcomeOf(c.failure));
+    const kvz::host::FailedCallAnswer answer = kvz::host::FailedCallAnswer::of(c.failure);
+    EXPECT_EQ(c.status, answer.status);
+    EXPECT_EQ(c.status == 503 ? 1 : 0, answer.retryAfter.count());
+    EXPECT_EQ(c.message, answer.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thrown, FailureElsewhere, ::testing::ValuesIn(kElsewhere),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -23,3 +23,9 @@ mrp_test(e2e_faults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_faults_test.cpp
          LIBS mrp_paho_sanitizer_options mrp_e2e_system)
 mrp_test(host_mqtt_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_tls_test.cpp
          LIBS mrp_paho_sanitizer_options mrp_e2e_system)
+# MQTT commands under load, to a slow and to a hung service, a stop while they run, and two hosts
+# in one share group.
+mrp_test(host_mqtt_load_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_load_test.cpp
+         LIBS mrp_paho_sanitizer_options mrp_e2e_system mukvz_host_core)
+mrp_test(host_mqtt_share_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_share_test.cpp
+         LIBS mrp_paho_sanitizer_options mrp_e2e_system)

@@ -147,6 +147,7 @@ struct LinkDownCase {
     const char* name;
     // Takes the link down before the call, or sets the peer to take it down when the call comes.
     std::function<void(rpc_test_server& peer, HttpProbe& probe)> takeDown;
+    const char* reason;  // the link's own, in the answer
 };
 
 void PrintTo(const LinkDownCase& c, std::ostream* out) {
@@ -156,8 +157,8 @@ void PrintTo(const LinkDownCase& c, std::ostream* out) {
 class LinkDown : public ::testing::TestWithParam<LinkDownCase> {};
 
 // Catches a call that fails because the link is down answered like an error of the service
-// (502), without the Retry-After that tells the client to come back, or without the client's own
-// text in the message.
+// (502), without the Retry-After that tells the client to come back, or without the link's own
+// reason in the message (a C++ type name instead).
 TEST_P(LinkDown, IsAnswered503WithRetryAfter) {
     rpc_test_server peer;
     HostProcess host({"--sma", "127.0.0.1:" + std::to_string(peer.port())});
@@ -168,8 +169,8 @@ TEST_P(LinkDown, IsAnswered503WithRetryAfter) {
     EXPECT_EQ(503, reply.status) << reply.body;
     EXPECT_EQ("1", reply.retryAfter);
     EXPECT_EQ("application/json", reply.contentType);
-    EXPECT_EQ(R"({"code":-1,"message":"sma micro service unavailable: link down )"
-              R"x((std::future_error: Broken promise)"})x",
+    EXPECT_EQ(std::string(R"({"code":-1,"message":"sma micro service unavailable: link down ()") +
+                  GetParam().reason + ")\"}",
               reply.body);
 }
 
@@ -178,14 +179,23 @@ const LinkDownCase kLinkDownCases[] = {
      [](rpc_test_server& peer, HttpProbe&) {
          peer.set_handler(
              [](rpc_test_server& s, const rpc_test_server::frame&) { s.close_connections(); });
-     }},
+     },
+     "read failed: End of file"},
     {"BeforeTheCall",
      [](rpc_test_server& peer, HttpProbe& probe) {
          peer.stop_listening();
          peer.close_connections();
          const HttpProbe::Reply health = healthUntil(probe, R"("link":"down")");
          ASSERT_EQ(503, health.status) << health.body;
-     }},
+         // The link's last word is then a refused connect attempt.
+         const auto deadline = std::chrono::steady_clock::now() + 10s;
+         while (!std::regex_search(probe.request("GET", "/mukvz/mrp/metrics").body,
+                                   std::regex("\nmrp_link_connect_failures_total [1-9]")) &&
+                std::chrono::steady_clock::now() < deadline) {
+             std::this_thread::sleep_for(20ms);
+         }
+     },
+     "Connection refused"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, LinkDown, ::testing::ValuesIn(kLinkDownCases),
@@ -352,7 +362,8 @@ TEST(E2eSmaAddress, Ipv6AddressReachesThePluginWithoutBrackets) {
     EXPECT_EQ(3, parseObject(http.call("mrpGetPlanList", "{}"))->optValue<int>("count", -1));
 }
 
-// Catches a host that needs --sma, or does not say where its embedded simulator listens.
+// Catches a host that needs --sma, does not say where its embedded simulator listens, or whose
+// health does not say that its answers are simulated (and says so of a real service).
 TEST(E2eEmbeddedSimulator, ServesWithoutAnSmaAddress) {
     HostProcess host({});
     EXPECT_TRUE(host.logged(
@@ -364,6 +375,15 @@ TEST(E2eEmbeddedSimulator, ServesWithoutAnSmaAddress) {
         5s));
     HttpFrontEnd http(host.httpPort());
     EXPECT_EQ(3, parseObject(http.call("mrpGetPlanList", "{}"))->optValue<int>("count", -1));
+    HttpProbe probe(host.httpPort());
+    const HttpProbe::Reply health = probe.request("GET", "/mukvz/mrp/health");
+    EXPECT_TRUE(parseObject(health.body)->optValue<bool>("simulated", false)) << health.body;
+
+    SimProcess sim;
+    HostProcess real({"--sma", "127.0.0.1:" + std::to_string(sim.port())});
+    const HttpProbe::Reply realHealth =
+        HttpProbe(real.httpPort()).request("GET", "/mukvz/mrp/health");
+    EXPECT_FALSE(parseObject(realHealth.body)->has("simulated")) << realHealth.body;
 }
 
 struct StartCase {

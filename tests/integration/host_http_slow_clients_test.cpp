@@ -114,7 +114,7 @@ class SilentCrowd : public HttpClientsTest, public ::testing::WithParamInterface
 // normal client out.
 TEST_P(SilentCrowd, DoesNotKeepANormalClientOut) {
     startServer();
-    const int count = 2 * kvz::host::HttpFrontServer::workerThreads();
+    const int count = 2 * kvz::host::HttpFrontServer::defaultWorkerThreads();
     std::vector<std::unique_ptr<RawHttpClient>> crowd;
     for (int i = 0; i < count; ++i) {
         crowd.push_back(std::make_unique<RawHttpClient>(port));

@@ -26,6 +26,7 @@
 #include "host/HttpServerSettings.h"
 #include "kvz/Common.h"
 #include "kvz/WebApiBasic.h"
+#include "rpc/call_failure.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -72,7 +73,7 @@ class HttpFrontServerTest : public ::testing::Test {
             r.send() << readAll(q.stream());
         });
         routes->apiRegist("/timeout", [](Request&, Response&, const Params&) {
-            throw std::out_of_range("timeout or deferred");
+            throw kvz::rpc::timeout_error();
         });
         routes->apiRegist("/logic", [](Request&, Response&, const Params&) {
             throw std::logic_error("no plan with plan_id \"x\"");
@@ -101,7 +102,8 @@ class HttpFrontServerTest : public ::testing::Test {
             ++gateArrived;
             gateChanged.notify_all();
             const bool together = gateChanged.wait_for(lock, std::chrono::seconds(20), [this] {
-                return gateOpen || gateArrived >= kvz::host::HttpFrontServer::workerThreads();
+                return gateOpen ||
+                       gateArrived >= kvz::host::HttpFrontServer::defaultWorkerThreads();
             });
             r.send() << (together ? "together" : "alone");
         });
@@ -178,7 +180,7 @@ TEST_F(HttpFrontServerTest, KeepsTheConnectionAlive) {
 // Catches a worker pool smaller than promised: every request parks in the handler until all of
 // them are inside at the same time.
 TEST_F(HttpFrontServerTest, RunsAPoolOfHandlersAtOnce) {
-    const int n = kvz::host::HttpFrontServer::workerThreads();
+    const int n = kvz::host::HttpFrontServer::defaultWorkerThreads();
     ASSERT_GE(n, 16);
     std::vector<std::string> answers(static_cast<std::size_t>(n));
     std::vector<std::thread> clients;

@@ -67,6 +67,15 @@ const Refusal kRefusals[] = {
      "the broker password is not taken on the command line, where every user can read it: give "
      "--mqtt-password-file FILE"},
     {"EmptyCa", "--mqtt ssl://b:8883 --mqtt-ca=", "--mqtt-ca needs a value"},
+    // A share group's name that would make another topic filter than "$share/NAME/<topic>".
+    {"GroupWithoutBroker", "--mqtt-share-group g", "--mqtt-share-group needs --mqtt"},
+    {"EmptyGroup", "--mqtt tcp://b:1883 --mqtt-share-group=", "--mqtt-share-group needs a value"},
+    {"GroupWithLevels", "--mqtt tcp://b:1883 --mqtt-share-group a/b",
+     "--mqtt-share-group takes a name without '/', '+' or '#', not 'a/b'"},
+    {"GroupWithPlus", "--mqtt tcp://b:1883 --mqtt-share-group a+",
+     "--mqtt-share-group takes a name without '/', '+' or '#', not 'a+'"},
+    {"GroupWithHash", "--mqtt tcp://b:1883 --mqtt-share-group=#",
+     "--mqtt-share-group takes a name without '/', '+' or '#', not '#'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, MqttOptionsRefused, ::testing::ValuesIn(kRefusals),
@@ -88,6 +97,10 @@ TEST(MqttOptions, TakesTlsAndLogin) {
     EXPECT_NO_THROW(HostOptions::parse(words("--mqtt mqtts://b:8883 --mqtt-cert /c.pem")));
     EXPECT_NO_THROW(HostOptions::parse(words("--mqtt tcp://b:1883 --mqtt-user u")));
     EXPECT_NO_THROW(HostOptions::parse(words("--mqtt ssl://b:8883")));
+    EXPECT_EQ("mrp-hosts",
+              HostOptions::parse(words("--mqtt tcp://b:1883 --mqtt-share-group mrp-hosts"))
+                  .mqttShareGroup);
+    EXPECT_EQ("", HostOptions::parse(words("--mqtt tcp://b:1883")).mqttShareGroup);
 }
 
 // A folder of its own for the files of one test, removed with what is in it.

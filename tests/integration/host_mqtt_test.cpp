@@ -161,8 +161,16 @@ class Gate {
 };
 
 // The transport with a gate that callbacks may wait at; it opens before the transport stops.
+// Its delivery threads are few, and commands may wait for them as long as the test takes.
 class PahoTransportHeld : public PahoTransportTest {
   protected:
+    static constexpr std::size_t kThreads = 4;
+
+    PahoTransportHeld() {
+        delivery.maxThreads = kThreads;
+        delivery.keepThreads = kThreads;
+        delivery.maxWait = std::chrono::minutes(10);
+    }
     void TearDown() override {
         gate.open();
         PahoTransportTest::TearDown();
@@ -196,10 +204,10 @@ TEST_F(PahoTransportHeld, WaitingMessagesAreBoundedByTheirBytes) {
     startConnected();
     kvz::test_support::MqttProbe publisher(broker.uri());
     // First every delivery thread is taken, so that nothing leaves the queue while it fills.
-    for (std::size_t i = 0; i < PahoTransport::kDeliveryThreads; ++i) {
+    for (std::size_t i = 0; i < kThreads; ++i) {
         publisher.publish("t/big", objectOfSize("held", kSize));
     }
-    ASSERT_TRUE(gate.waitWaiting(PahoTransport::kDeliveryThreads, 20s));
+    ASSERT_TRUE(gate.waitWaiting(kThreads, 20s));
     for (std::size_t i = 0; i < kFit + kOver; ++i) {
         publisher.publish("t/big", objectOfSize("queued", kSize));
     }
@@ -209,11 +217,11 @@ TEST_F(PahoTransportHeld, WaitingMessagesAreBoundedByTheirBytes) {
     const std::regex bigDropped("^Warning mqtt message on t/big dropped: 1048576 bytes do not fit");
     EXPECT_EQ(kOver, logged(bigDropped));
     gate.open();
-    ASSERT_TRUE(waitReceived(PahoTransport::kDeliveryThreads + kFit));
+    ASSERT_TRUE(waitReceived(kThreads + kFit));
     publisher.publish("t/mark", R"({"n":"after"})");
-    ASSERT_TRUE(waitReceived(PahoTransport::kDeliveryThreads + kFit + 1));
+    ASSERT_TRUE(waitReceived(kThreads + kFit + 1));
     const std::vector<std::string> all = receivedSoFar();
-    EXPECT_EQ(PahoTransport::kDeliveryThreads + kFit + 1, all.size());
+    EXPECT_EQ(kThreads + kFit + 1, all.size());
     EXPECT_EQ("t/mark#after", all.back());
 }
 

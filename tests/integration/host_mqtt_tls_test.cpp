@@ -18,6 +18,7 @@
 #include "e2e/FrontEnds.h"
 #include "e2e/HostLogLine.h"
 #include "e2e/HostProcess.h"
+#include "e2e/HttpProbe.h"
 #include "e2e/MosquittoBroker.h"
 #include "e2e/MqttProbe.h"
 #include "e2e/TlsBrokerFiles.h"
@@ -138,9 +139,26 @@ struct Failure {
 
 class HostMqttTlsFails : public HostMqttTls, public ::testing::WithParamInterface<Failure> {};
 
+// The "mqtt" member of the health route's body, and the mrp_mqtt_connected gauge.
+std::pair<std::string, std::string> mqttHealth(unsigned short port) {
+    kvz::test_support::HttpProbe probe(port);
+    const kvz::test_support::HttpProbe::Reply health = probe.request("GET", "/mukvz/mrp/health");
+    std::smatch m;
+    const std::string state =
+        std::regex_search(health.body, m, std::regex(R"re("mqtt":"([^"]*)")re"))
+            ? m[1].str()
+            : "no mqtt in " + health.body;
+    const kvz::test_support::HttpProbe::Reply metrics = probe.request("GET", "/mukvz/mrp/metrics");
+    const std::string gauge =
+        std::regex_search(metrics.body, m, std::regex("\nmrp_mqtt_connected ([0-9]+)")) ? m[1].str()
+                                                                                        : "none";
+    return {state, gauge};
+}
+
 // Catches a failed login or TLS handshake that is logged once per attempt, or not said in words
-// (which of the two, and why), that ends the host's attempts or stops HTTP; and, once what was
-// wrong is mended, a host that does not connect on its next attempt.
+// (which of the two, and why), that ends the host's attempts or stops HTTP, or that health and
+// metrics call healthy MQTT; and, once what was wrong is mended, a host that does not connect on
+// its next attempt, or whose health does not say so.
 TEST_P(HostMqttTlsFails, LogsOnceKeepsTryingAndServesHttp) {
     const Failure& c = GetParam();
     const std::string ca = files.copyOf(c.trustedCa ? files.caFile() : files.otherCaFile());
@@ -154,6 +172,9 @@ TEST_P(HostMqttTlsFails, LogsOnceKeepsTryingAndServesHttp) {
     // Several attempts later there is still the one line.
     ASSERT_TRUE(waitForConnections(6, 30s));
     EXPECT_EQ(1u, count(host->process().lines(ChildProcess::Stream::err), kConnectFailed));
+    const auto [down, downGauge] = mqttHealth(host->httpPort());
+    EXPECT_TRUE(std::regex_match(down, std::regex(std::string("down: ") + c.reason))) << down;
+    EXPECT_EQ("0", downGauge);
     if (!c.mendable) {
         return;
     }
@@ -167,6 +188,8 @@ TEST_P(HostMqttTlsFails, LogsOnceKeepsTryingAndServesHttp) {
     ASSERT_TRUE(host->logged(kConnected, 20s));
     EXPECT_EQ(1u, count(host->process().lines(ChildProcess::Stream::err), kConnectFailed));
     EXPECT_EQ(std::string::npos, host->transcript().find("wrong-password"));
+    EXPECT_EQ((std::pair<std::string, std::string>{"connected", "1"}),
+              mqttHealth(host->httpPort()));
 }
 
 const Failure kFailures[] = {

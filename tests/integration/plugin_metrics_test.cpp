@@ -2,15 +2,17 @@
 // counters that move as calls are answered, fail and time out.
 #include <gtest/gtest.h>
 
-#include "ops/PluginOpsFixture.h"
+#include <regex>
+
+#include "operator_routes/PluginOperatorRoutesFixture.h"
 
 namespace {
 
-using namespace kvz::test_support::ops;
+using namespace kvz::test_support::operator_routes;
 
 // Catches a metrics page that Prometheus would not parse or that promtool's lint rejects, a wrong
 // content type or status, and link metrics that do not follow the link.
-TEST_F(PluginOps, MetricsPagePassesPromtool) {
+TEST_F(PluginOperatorRoutes, MetricsPagePassesPromtool) {
     start();
     EXPECT_EQ("ok", post("mrpGetPlanList", "{}"));
     const Reply reply = get("/mukvz/mrp/metrics", "POST");
@@ -31,7 +33,7 @@ TEST_F(PluginOps, MetricsPagePassesPromtool) {
 }
 
 // Catches counts that start afresh, or link counts that go back, when the plugin is started again.
-TEST_F(PluginOps, MetricsRunOnAcrossARestart) {
+TEST_F(PluginOperatorRoutes, MetricsRunOnAcrossARestart) {
     start();
     EXPECT_EQ("ok", post("getConfig", "{}"));
     plugin->stop();
@@ -48,6 +50,27 @@ TEST_F(PluginOps, MetricsRunOnAcrossARestart) {
               metricValue(page, R"(mrp_calls_total{operation="getConfig",outcome="link_down"})"));
     EXPECT_EQ(2, metricValue(page, "mrp_link_received_frames_total"));
     EXPECT_EQ(0, metricValue(page, "mrp_link_reconnections_total"));
+    plugin->stop();
+}
+
+// Catches process figures missing or under other names than Prometheus' own exporters use,
+// figures that are not this process's (a resident size of a few bytes, no open descriptors), a
+// build-info series without the project's version, and MQTT counted as connected without a
+// broker.
+TEST_F(PluginOperatorRoutes, ProcessBuildAndMqttAreOnThePage) {
+    start();
+    const std::string page = metrics();
+    EXPECT_GT(metricValue(page, "process_resident_memory_bytes"), 1e6);
+    EXPECT_GE(metricValue(page, "process_open_fds"), 3);
+    EXPECT_GE(metricValue(page, "process_cpu_seconds_total"), 0);
+    EXPECT_TRUE(std::regex_search(
+        page,
+        std::regex(
+            "\nmrp_build_info\\{commit=\"[^\"]*\",version=\"[0-9]+\\.[0-9]+\\.[0-9]+\"\\} 1\n")))
+        << page;
+    EXPECT_EQ(0, metricValue(page, "mrp_mqtt_connected"));
+    int status = 0;
+    EXPECT_EQ("off", health(status)->getValue<std::string>("mqtt"));
     plugin->stop();
 }
 
@@ -80,7 +103,8 @@ const OutcomeCase kOutcomeCases[] = {
     {"ArgumentTooLarge", rpc_test_server::echo(), kvz::rpc::max_body_length + 1, "too_large"},
 };
 
-class CallOutcomes : public PluginOps, public ::testing::WithParamInterface<OutcomeCase> {};
+class CallOutcomes : public PluginOperatorRoutes,
+                     public ::testing::WithParamInterface<OutcomeCase> {};
 
 // Catches a failure counted under another outcome (the exception kinds overlap: every one but
 // "rpc client is null" is a std::logic_error), a call counted twice or under another operation,
@@ -154,7 +178,8 @@ const MessageCase kMessageCases[] = {
      rpc_test_server::answer(5, "taken"), R"(mrp_bus_messages_total{result="failed"})"},
 };
 
-class MessageResults : public PluginOps, public ::testing::WithParamInterface<MessageCase> {};
+class MessageResults : public PluginOperatorRoutes,
+                       public ::testing::WithParamInterface<MessageCase> {};
 
 // Catches an MQTT command or bus message counted under another result, in the other channel, twice
 // or not at all.

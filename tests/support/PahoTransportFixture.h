@@ -40,7 +40,8 @@ class PahoTransportFixture : public ::testing::Test {
     void SetUp() override {
         capture = new LogCapture(m_loggerName);
         client = std::make_shared<MqttClient>();
-        transport = std::make_shared<host::PahoTransport>(broker.uri(), *client, capture->logger());
+        transport = std::make_shared<host::PahoTransport>(broker.uri(), *client, capture->logger(),
+                                                          delivery);
         client->setTransport(transport);
     }
     void TearDown() override {
@@ -90,6 +91,8 @@ class PahoTransportFixture : public ::testing::Test {
     }
 
     MosquittoBroker broker;
+    // The transport's delivery limits; a test's constructor may change them.
+    host::DeliveryPool::Limits delivery = host::PahoTransport::deliveryLimits();
     Poco::AutoPtr<LogCapture> capture;
     std::shared_ptr<MqttClient> client;
     std::shared_ptr<host::PahoTransport> transport;

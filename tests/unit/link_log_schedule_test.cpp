@@ -16,7 +16,7 @@ using kvz::LinkLogLine;
 using kvz::LinkLogSchedule;
 using std::chrono::milliseconds;
 
-enum class Kind { up, upAwaited, down, attempt };
+enum class Kind { up, upAwaited, down, attempt, silent, answering };
 
 struct Event {
     long ms;  // after the client was made
@@ -163,14 +163,56 @@ std::vector<Case> cases() {
                          flaps({1000, 3000, 5000, 7000, 9000}),
                          {{60999, Kind::down, "read failed: End of file", 0}, {61000, Kind::up}}}),
                    sliding});
+
+    // The service behind the up link: one line when it stops answering, one when it answers
+    // again; judgements that change nothing write nothing, and none while the link is down.
+    const std::string kService = "sma micro service 127.0.0.1:7000 ";
+    all.push_back(
+        {"ServiceSilentAndBack",
+         {{0, Kind::upAwaited},
+          {1000, Kind::answering},
+          {7000, Kind::silent, "a call got no answer within 5000 ms"},
+          {8000, Kind::silent, "a call got no answer within 5000 ms"},
+          {12500, Kind::answering},
+          {13000, Kind::answering}},
+         {{7000, kWarning, 688,
+           kService + "does not answer over the link: a call got no answer within 5000 ms"},
+          {12500, kInformation, 700, kService + "answers again after 5.5 s without an answer"}}});
+    all.push_back(
+        {"ServiceLinesNotWhileDown",
+         {{0, Kind::upAwaited},
+          {7000, Kind::silent, "a call got no answer within 5000 ms"},
+          {8000, Kind::down, "read failed: End of file", 0},
+          {8500, Kind::silent, "a call got no answer within 5000 ms"},
+          {9000, Kind::up},
+          {9500, Kind::answering}},
+         {{7000, kWarning, 688,
+           kService + "does not answer over the link: a call got no answer within 5000 ms"},
+          {8000, kWarning, 640, kLink + "down: read failed: End of file; pending calls failed: 0"},
+          {9000, kInformation, 664,
+           kLink + "up again after 1.0 s down, connect attempts failed: 0"}}});
+    std::vector<Event> swings = {{0, Kind::upAwaited}};
+    std::vector<Expected> swingLines;
+    for (long i = 0; i < 6; ++i) {
+        swings.push_back({1000 + 2000 * i, Kind::silent, "x"});
+        swings.push_back({2000 + 2000 * i, Kind::answering});
+    }
+    for (long i = 0; i < 5; ++i) {
+        swingLines.push_back(
+            {1000 + 2000 * i, kWarning, 688, kService + "does not answer over the link: x"});
+        swingLines.push_back({2000 + 2000 * i, kInformation, 700,
+                              kService + "answers again after 1.0 s without an answer"});
+    }
+    all.push_back({"ServiceLinesInTheSameBound", swings, swingLines});
     return all;
 }
 
 class LinkLogScheduleCase : public ::testing::TestWithParam<Case> {};
 
 // Catches a line per attempt, reminders at the wrong times or with wrong counts, a silent
-// recovery, a line for a start that got its link in time, a flood from a flapping link, and a
-// suppressed count that is lost or never reset.
+// recovery, a line for a start that got its link in time, a flood from a flapping link (or a
+// service whose answers come and go), a suppressed count that is lost or never reset, and a
+// service line that repeats, comes while the link is down, or outlives the link it was about.
 TEST_P(LinkLogScheduleCase, WritesExactlyTheseLines) {
     const auto t0 = LinkLogSchedule::TimePoint() + std::chrono::hours(1000);
     LinkLogSchedule schedule("127.0.0.1:7000", t0);
@@ -190,6 +232,12 @@ TEST_P(LinkLogScheduleCase, WritesExactlyTheseLines) {
                 break;
             case Kind::attempt:
                 line = schedule.attemptFailed(now, e.reason);
+                break;
+            case Kind::silent:
+                line = schedule.serviceAnswering(now, false, e.reason);
+                break;
+            case Kind::answering:
+                line = schedule.serviceAnswering(now, true, "");
                 break;
         }
         if (line) {

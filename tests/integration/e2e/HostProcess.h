@@ -45,6 +45,9 @@ class SimProcess {
 
     unsigned short port() const { return m_port; }
     void stop() { m_process->stop(); }
+    // SIGSTOP holds the simulator as a hung service would be (its kernel still accepts and
+    // acknowledges), SIGCONT lets it go on.
+    void signal(int number) { m_process->signal(number); }
 
   private:
     std::unique_ptr<ChildProcess> m_process;

@@ -21,6 +21,7 @@
 #include "host/HttpFrontServer.h"
 #include "host/HttpServerSettings.h"
 #include "kvz/WebApiBasic.h"
+#include "rpc/call_failure.h"
 #include "support/LogCapture.h"
 
 namespace kvz::test_support {
@@ -68,13 +69,14 @@ class HttpClientsTest : public ::testing::Test {
             r.send() << body.str();
         });
         routes->apiRegist("/length", [](Request&, Response&, const Params&) {
-            throw std::length_error("call of 20971520 bytes over the frame limit of 10485760");
+            throw kvz::rpc::too_large_error(
+                "call of 20971520 bytes over the frame limit of 10485760");
         });
         routes->apiRegist("/timeout", [](Request&, Response&, const Params&) {
-            throw std::out_of_range("timeout or deferred");
+            throw kvz::rpc::timeout_error();
         });
         routes->apiRegist("/logic", [](Request&, Response&, const Params&) {
-            throw std::logic_error("no replay is open");
+            throw kvz::rpc::service_error("no replay is open");
         });
         // Fails quoting its body, as a parser's error text may quote what it could not read.
         routes->apiRegist("/quote", [](Request& q, Response&, const Params&) {

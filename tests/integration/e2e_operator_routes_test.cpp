@@ -4,6 +4,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -41,7 +42,7 @@ HttpProbe::Reply healthUntil(HttpProbe& probe, const std::string& link) {
     }
 }
 
-class E2eOps : public ::testing::Test {
+class E2eOperatorRoutes : public ::testing::Test {
   protected:
     void TearDown() override {
         if (HasFailure() && host) {
@@ -57,14 +58,14 @@ class E2eOps : public ::testing::Test {
 // Catches health and metrics answers that the host's HTTP server changes on the way (status,
 // content type, body), a page that promtool rejects, and link lines that do not reach the host's
 // log, or reach it in another form.
-TEST_F(E2eOps, HealthMetricsAndTheLinkLinesThroughTheHost) {
+TEST_F(E2eOperatorRoutes, HealthMetricsAndTheLinkLinesThroughTheHost) {
     HttpProbe probe(host->httpPort());
     const std::string server = "127.0.0.1:" + std::to_string(sim->port());
     HttpProbe::Reply reply = probe.request("GET", "/mukvz/mrp/health");
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_EQ("application/json", reply.contentType);
     EXPECT_TRUE(std::regex_match(
-        reply.body, std::regex(R"(\{"answering":true,"link":"up","plugin":"started",)"
+        reply.body, std::regex(R"(\{"answering":true,"link":"up","mqtt":"off","plugin":"started",)"
                                R"("reconnections":0,)"
                                R"("seconds_in_state":[0-9]+,"server":")" +
                                std::regex_replace(server, std::regex("\\."), "\\.") + R"("\})")))
@@ -103,6 +104,53 @@ TEST_F(E2eOps, HealthMetricsAndTheLinkLinesThroughTheHost) {
     reply = healthUntil(probe, "up");
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_EQ(1, parseObject(reply.body)->optValue<int>("reconnections", -1));
+}
+
+// Catches a hung service (the simulator held by SIGSTOP, nobody calling) that the health calls
+// healthy for as long as one watches, a health that waits for its probe or behind the hung link,
+// service lines that do not reach the host's log, and a health that stays down once the service
+// goes on.
+TEST_F(E2eOperatorRoutes, HealthFindsAHungServiceWithoutTraffic) {
+    HttpProbe probe(host->httpPort());
+    ASSERT_EQ(200, healthUntil(probe, "up").status);
+    EXPECT_EQ(200, probe.post("/mukvz/mrp/mrpGetPlanList", "{}").status);
+    sim->signal(SIGSTOP);
+    struct Resume {
+        SimProcess& sim;
+        ~Resume() { sim.signal(SIGCONT); }
+    } resume{*sim};
+    const auto held = std::chrono::steady_clock::now();
+    HttpProbe::Reply reply;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    do {
+        std::this_thread::sleep_for(200ms);
+        const auto asked = std::chrono::steady_clock::now();
+        reply = probe.request("GET", "/mukvz/mrp/health");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    } while (reply.status == 200 && std::chrono::steady_clock::now() - held < 15s);
+    EXPECT_EQ(503, reply.status) << reply.body;
+    EXPECT_TRUE(std::regex_search(reply.body, std::regex(R"(^\{"answering":false,"link":"up",)")))
+        << reply.body;
+    EXPECT_LT(slowest, 1s);
+    EXPECT_TRUE(host->logged(
+        std::regex(hostLine("Warning src/pluginmrp/PluginMissionReplay:688 sma micro service "
+                            ".* does not answer over the link: nothing came for 5000 ms, and a "
+                            "probe \\(getConfig\\) got no answer within 2000 ms$")),
+        5s));
+    EXPECT_EQ(0,
+              metricValue(probe.request("GET", "/mukvz/mrp/metrics").body, "mrp_link_answering"));
+
+    sim->signal(SIGCONT);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        std::this_thread::sleep_for(200ms);
+        reply = probe.request("GET", "/mukvz/mrp/health");
+    } while (reply.status != 200 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(200, reply.status) << reply.body;
+    EXPECT_TRUE(host->logged(
+        std::regex(hostLine("Information src/pluginmrp/PluginMissionReplay:700 sma micro service "
+                            ".* answers again after [0-9.]+ s without an answer$")),
+        5s));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ class PluginMissionReplayImpl;
 
 }  // namespace kvz
 
-namespace kvz::OpsRoutes {
+namespace kvz::OperatorRoutes {
 
 // The plugin's routes for operators, beside the sixteen operations, any method each:
 // - "/mukvz/mrp/health": 200 with {"answering":true,"link":"up",...} while the link is up and the
@@ -34,4 +34,4 @@ void install(WebApiBasic& api, const std::weak_ptr<PluginMissionReplayImpl>& plu
 // The health route's body: compact JSON, keys in ascending order.
 std::string healthText(const LinkHealth& health);
 
-}  // namespace kvz::OpsRoutes
+}  // namespace kvz::OperatorRoutes

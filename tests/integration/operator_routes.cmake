@@ -1,7 +1,7 @@
 # The link's life as the client reports it, and the plugin's log lines, health and metrics.
 mrp_test(rpc_observer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_observer_test.cpp
          LIBS mrp_rpc mrp_test_support LABELS rpc)
-mrp_test(plugin_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_ops_test.cpp
+mrp_test(plugin_operator_routes_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_operator_routes_test.cpp
          ${CMAKE_CURRENT_LIST_DIR}/plugin_metrics_test.cpp
          LIBS pluginmrp_core mrp_test_support)
 # What a failed call means, for the metrics and the host's HTTP answer, from calls that really fail.
@@ -13,6 +13,6 @@ target_compile_definitions(module_exports_test PRIVATE MRP_PLUGIN_PATH="$<TARGET
 add_dependencies(module_exports_test pluginmrp)
 # Through the host's HTTP server and log, with the simulator and the host as processes.
 if(TARGET mrp_e2e_system)
-  mrp_test(e2e_ops_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_ops_test.cpp
+  mrp_test(e2e_operator_routes_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_operator_routes_test.cpp
            LIBS mrp_paho_sanitizer_options mrp_e2e_system)
 endif()

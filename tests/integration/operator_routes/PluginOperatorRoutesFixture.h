@@ -27,7 +27,7 @@
 #include "support/bounded_test.h"
 #include "support/rpc_test_server.h"
 
-namespace kvz::test_support::ops {
+namespace kvz::test_support::operator_routes {
 
 using namespace std::chrono_literals;
 using kvz::test_support::LogLine;
@@ -58,9 +58,9 @@ struct Reply {
     std::string body;
 };
 
-class PluginOps : public kvz::test_support::bounded_test {
+class PluginOperatorRoutes : public kvz::test_support::bounded_test {
   protected:
-    PluginOps() : bounded_test(std::chrono::seconds(40)) {}
+    PluginOperatorRoutes() : bounded_test(std::chrono::seconds(40)) {}
 
     void start() { plugin->start(web, mqtt, server.host(), server.port()); }
 
@@ -112,4 +112,4 @@ class PluginOps : public kvz::test_support::bounded_test {
     std::shared_ptr<kvz::PluginMissionReplay> plugin = kvz::PluginMissionReplay::createInstance();
 };
 
-}  // namespace kvz::test_support::ops
+}  // namespace kvz::test_support::operator_routes

@@ -1,4 +1,4 @@
-#include "pluginmrp/OpsRoutes.h"
+#include "pluginmrp/OperatorRoutes.h"
 
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -11,7 +11,7 @@
 #include "pluginmrp/PluginMetrics.h"
 #include "pluginmrp/PluginMissionReplayImpl.h"
 
-namespace kvz::OpsRoutes {
+namespace kvz::OperatorRoutes {
 namespace {
 
 using Poco::Net::HTTPResponse;
@@ -19,7 +19,7 @@ using Plugin = std::weak_ptr<PluginMissionReplayImpl>;
 
 void serveHealth(const Plugin& plugin, Poco::Net::HTTPServerResponse& response) {
     const std::shared_ptr<PluginMissionReplayImpl> state = plugin.lock();
-    const LinkHealth health = state ? state->linkHealth() : LinkHealth();
+    const LinkHealth health = state ? state->linkHealth(true) : LinkHealth();
     response.setStatusAndReason(health.up && health.answering
                                     ? HTTPResponse::HTTP_OK
                                     : HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
@@ -55,12 +55,18 @@ std::string healthText(const LinkHealth& health) {
     Poco::JSON::Object body;
     body.set("answering", health.answering);
     body.set("link", health.up ? "up" : "down");
+    if (!health.mqtt.empty()) {
+        body.set("mqtt", health.mqtt);
+    }
     body.set("plugin", health.started ? "started" : "stopped");
     body.set("server", health.server);
+    if (health.simulated) {
+        body.set("simulated", true);
+    }
     body.set("seconds_in_state",
              std::chrono::duration_cast<std::chrono::seconds>(health.inState).count());
     body.set("reconnections", health.reconnections);
     return JsonText::compact(body);
 }
 
-}  // namespace kvz::OpsRoutes
+}  // namespace kvz::OperatorRoutes

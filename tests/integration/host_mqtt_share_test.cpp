@@ -1,0 +1,137 @@
+// Two mukvz-host processes in one share group on Debian's mosquitto, each with its embedded
+// simulator: every command is carried out by one of them, and when one stops, the other takes
+// the commands that come after.
+#include <Poco/JSON/Object.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/FrontEnds.h"
+#include "e2e/HostProcess.h"
+#include "e2e/HttpProbe.h"
+#include "e2e/MosquittoBroker.h"
+#include "e2e/MqttProbe.h"
+#include "support/MetricsPage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kvz::test_support;
+
+std::string command(const std::string& missionId) {
+    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+    object->set("api", "mrpGetRPSpeed");
+    object->set("type", "request");
+    object->set("mission_id", missionId);
+    object->set("from", "share-test");
+    object->set("message", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
+    return compact(object);
+}
+
+std::optional<std::string> responseMission(const MqttProbe::Message& message) {
+    try {
+        const Poco::JSON::Object::Ptr object = parseObject(message.payload);
+        if (object->optValue<std::string>("type", "") == "response") {
+            return object->optValue<std::string>("mission_id", "");
+        }
+    } catch (const Poco::Exception&) {
+    }
+    return std::nullopt;
+}
+
+// The commands that the host's plugin has answered, from its metrics.
+double answeredBy(HostProcess& host) {
+    HttpProbe http(host.httpPort());
+    const HttpProbe::Reply page = http.request("GET", "/mukvz/mrp/metrics");
+    return metricValue(page.body, R"(mrp_mqtt_commands_total{result="answered"})");
+}
+
+class MqttShareGroup : public ::testing::Test {
+  protected:
+    std::unique_ptr<HostProcess> startHost() {
+        auto host = std::make_unique<HostProcess>(
+            std::vector<std::string>{"--mqtt", broker.uri(), "--mqtt-share-group", "mrp-hosts"});
+        EXPECT_TRUE(host->logged(std::regex("mqtt connected to .*, 2 topics subscribed$"), 20s))
+            << host->transcript();
+        return host;
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto* host : {first.get(), second.get()}) {
+                if (host) {
+                    std::cerr << host->transcript() << "---\n";
+                }
+            }
+        }
+    }
+
+    MosquittoBroker broker;
+    std::unique_ptr<HostProcess> first;
+    std::unique_ptr<HostProcess> second;
+};
+
+// Catches a host that subscribes the plain topics (both hosts then carry out every command and
+// answer it twice), a reply published on the share group's topic, and a stopping host that takes
+// commands from the group it no longer answers: 300 commands with distinct mission ids, the first
+// host stopped after the 100th (the next 100 are sent while it stops, the last 100 once it has
+// exited), each answered exactly once.
+TEST_F(MqttShareGroup, EachCommandIsAnsweredOnceAlsoWhenOneHostStops) {
+    constexpr std::size_t kCommands = 300;
+    constexpr std::size_t kThird = kCommands / 3;
+    first = startHost();
+    second = startHost();
+    ASSERT_FALSE(HasFailure());
+    MqttProbe probe(broker.uri());
+    probe.subscribe(kCommandTopic);
+    for (std::size_t i = 1; i <= kCommands; ++i) {
+        probe.publish(kCommandTopic, command("mission-" + std::to_string(i)));
+        if (i == kThird) {
+            first->process().signal(SIGTERM);
+        } else if (i == 2 * kThird) {
+            const std::optional<int> code = first->process().waitExit(15s);
+            ASSERT_TRUE(code.has_value());
+            EXPECT_EQ(0, *code);
+        }
+    }
+    std::map<std::string, int> replies;
+    const auto all = probe.waitFor(
+        [&](const MqttProbe::Message& message) {
+            if (const auto id = responseMission(message)) {
+                ++replies[*id];
+            }
+            return replies.size() >= kCommands;
+        },
+        30s);
+    ASSERT_TRUE(all.has_value()) << replies.size() << " of " << kCommands << " answered";
+    // A second answer to any of them would come about as fast as the first; this one comes after.
+    probe.publish(kCommandTopic, command("mark"));
+    ASSERT_TRUE(probe
+                    .waitFor(
+                        [&](const MqttProbe::Message& message) {
+                            const auto id = responseMission(message);
+                            if (id && *id != "mark") {
+                                ++replies[*id];
+                            }
+                            return id == "mark";
+                        },
+                        15s)
+                    .has_value());
+    for (std::size_t i = 1; i <= kCommands; ++i) {
+        EXPECT_EQ(1, replies["mission-" + std::to_string(i)]) << "mission-" << i;
+    }
+    // The first host carried out a share of them before it stopped, the second all the rest.
+    const double bySecond = answeredBy(*second);
+    EXPECT_GT(bySecond, static_cast<double>(kThird));
+    EXPECT_LT(bySecond, static_cast<double>(kCommands));
+}
+
+}  // namespace
