@@ -49,7 +49,7 @@ class ConnectFailureLog {
   private:
     struct Explanation {
         std::string reason;
-        // Paho's own text after a probe that found the broker's TLS side fine.
+        // Paho's own text after a probe of the broker that found nothing wrong.
         bool unexplained = false;
     };
     Explanation why(const mqtt::exception& e, const std::function<bool()>& stopping) const;
