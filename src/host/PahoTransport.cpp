@@ -39,6 +39,15 @@ mqtt::ssl_options tlsOptions(const MqttSettings& settings) {
     return tls;
 }
 
+// Publishes are refused while not connected (publish says so); the publishes Paho may hold are
+// bounded by kMaxQueuedPublishes rather than its default.
+mqtt::create_options createOptions() {
+    mqtt::create_options options(MQTTVERSION_DEFAULT);
+    options.set_send_while_disconnected(false);
+    options.set_max_buffered_messages(static_cast<int>(PahoTransport::kMaxQueuedPublishes));
+    return options;
+}
+
 mqtt::connect_options connectOptions(const MqttSettings& settings) {
     mqtt::connect_options options;
     options.set_clean_session(true);
@@ -93,7 +102,7 @@ PahoTransport::PahoTransport(MqttSettings settings, MqttClient& client, Poco::Lo
       m_log(log),
       m_failures(m_settings, log, static_cast<int>(kReconnectPause.count())),
       m_delivery(delivery),
-      m_paho(m_uri, uniqueClientId()) {
+      m_paho(m_uri, uniqueClientId(), createOptions()) {
     m_paho.set_connection_lost_handler(
         [this](const std::string& cause) { onConnectionLost(cause); });
     m_paho.set_message_callback([this](mqtt::const_message_ptr message) { onMessage(message); });

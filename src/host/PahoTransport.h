@@ -84,6 +84,12 @@ class PahoTransport : public MqttTransport {
     static constexpr std::size_t kMaxWaitingMessages = 1024;
     static constexpr std::size_t kMaxWaitingBytes = 64u * 1024u * 1024u;
     static constexpr std::size_t kMaxPayloadBytes = 16u * 1024u * 1024u;
+    // Publishes that Paho holds before its sender thread has written them out; one more is
+    // refused. Every command waiting or running may have its reply there at once: on a busy
+    // machine the sender thread lags behind a burst of quick answers, and Paho's own default of
+    // 100 then fails replies of commands that were carried out. A broker that stops reading
+    // holds them there too, so this also bounds what such a broker costs.
+    static constexpr std::size_t kMaxQueuedPublishes = kMaxWaitingMessages + kMaxDeliveryThreads;
     // Payload bytes of the commands in flight together (one command of any size may run
     // alone): each is parsed, copied and framed on its way, and 64 commands of 4 MiB would hold
     // a gigabyte. Small commands are never held back by it.

@@ -238,6 +238,30 @@ TEST_F(PahoTransportTest, PublishesThroughTheBrokerOnceConnected) {
         << subscriber->transcript();
 }
 
+// Catches replies refused while the transport has not yet written out those before them (on a
+// busy machine its sender thread lags behind a burst of quick answers): with Paho's default, the
+// 101st waiting publish failed. A paused broker holds them back; each must be taken, and arrive.
+TEST_F(PahoTransportTest, ABurstOfRepliesWaitsForTheSocket) {
+    constexpr std::size_t kReplies = 300;
+    // Large enough that the sockets' buffers hold few of them while the broker reads nothing.
+    const std::string payload =
+        R"({"type":"response","pad":")" + std::string(256 * 1024, 'x') + R"("})";
+    startConnected();
+    kvz::test_support::MqttProbe subscriber(broker.uri());
+    subscriber.subscribe("t/reply");
+    broker.pause();
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < kReplies; ++i) {
+        taken += client->PublishMessage(payload, "t/reply", 0, 0, 1) ? 1 : 0;
+    }
+    broker.resume();
+    EXPECT_EQ(kReplies, taken);
+    std::size_t arrived = 0;
+    subscriber.waitFor(
+        [&](const kvz::test_support::MqttProbe::Message&) { return ++arrived >= taken; }, 30s);
+    EXPECT_EQ(taken, arrived);
+}
+
 // Catches a transport that does not reconnect after the broker went away, or reconnects without
 // subscribing its topics again (a clean session has none).
 TEST_F(PahoTransportTest, SubscribesAgainAfterTheBrokerRestarts) {
