@@ -83,7 +83,9 @@ class MqttShareGroup : public ::testing::Test {
 // answer it twice), a reply published on the share group's topic, and a stopping host that takes
 // commands from the group it no longer answers: 300 commands with distinct mission ids, the first
 // host stopped after the 100th (the next 100 are sent while it stops, the last 100 once it has
-// exited), each answered exactly once.
+// exited), each answered exactly once. The first third is answered before the stop: a broker
+// on a busy machine may route commands long after they were sent, and the first host's share of
+// them is only certain once they are answered.
 TEST_F(MqttShareGroup, EachCommandIsAnsweredOnceAlsoWhenOneHostStops) {
     constexpr std::size_t kCommands = 300;
     constexpr std::size_t kThird = kCommands / 3;
@@ -92,9 +94,24 @@ TEST_F(MqttShareGroup, EachCommandIsAnsweredOnceAlsoWhenOneHostStops) {
     ASSERT_FALSE(HasFailure());
     MqttProbe probe(broker.uri());
     probe.subscribe(kCommandTopic);
+    std::map<std::string, int> replies;
+    const auto count = [&](const MqttProbe::Message& message) {
+        if (const auto id = responseMission(message)) {
+            ++replies[*id];
+        }
+    };
     for (std::size_t i = 1; i <= kCommands; ++i) {
         probe.publish(kCommandTopic, command("mission-" + std::to_string(i)));
         if (i == kThird) {
+            ASSERT_TRUE(probe
+                            .waitFor(
+                                [&](const MqttProbe::Message& message) {
+                                    count(message);
+                                    return replies.size() >= kThird;
+                                },
+                                30s)
+                            .has_value())
+                << replies.size() << " of the first " << kThird << " answered";
             first->process().signal(SIGTERM);
         } else if (i == 2 * kThird) {
             const std::optional<int> code = first->process().waitExit(15s);
@@ -102,12 +119,9 @@ TEST_F(MqttShareGroup, EachCommandIsAnsweredOnceAlsoWhenOneHostStops) {
             EXPECT_EQ(0, *code);
         }
     }
-    std::map<std::string, int> replies;
     const auto all = probe.waitFor(
         [&](const MqttProbe::Message& message) {
-            if (const auto id = responseMission(message)) {
-                ++replies[*id];
-            }
+            count(message);
             return replies.size() >= kCommands;
         },
         30s);
@@ -128,8 +142,9 @@ TEST_F(MqttShareGroup, EachCommandIsAnsweredOnceAlsoWhenOneHostStops) {
     for (std::size_t i = 1; i <= kCommands; ++i) {
         EXPECT_EQ(1, replies["mission-" + std::to_string(i)]) << "mission-" << i;
     }
-    // The first host carried out a share of them before it stopped, the second all the rest.
-    const double bySecond = answeredBy(*second);
+    // The first host carried out a share of them before it stopped, the second all the rest;
+    // the mark, sent once the first had exited, is the second's too.
+    const double bySecond = answeredBy(*second) - 1;
     EXPECT_GT(bySecond, static_cast<double>(kThird));
     EXPECT_LT(bySecond, static_cast<double>(kCommands));
 }
