@@ -39,9 +39,10 @@ struct HttpServerSettings {
     static constexpr std::size_t kMaxHeadFields = 512;
     // Open connections. At the limit a new connection takes the place of the open one that made
     // the least progress: no complete head, no body byte since its head, or idle between
-    // requests, the one silent longest first; else the body that would still need the longest
-    // at its rate so far. Only when every one has its request with a worker or is on its way out
-    // is the new one answered 503 (with Retry-After) and closed. So a crowd of connections that
+    // requests, and silent for the stall time (kStalledBody), the one silent longest first; else
+    // the body that would still need the longest at its rate so far; else one like the first
+    // though silent for less. Only when every one has its request with a worker or is on its way
+    // out is the new one answered 503 (with Retry-After) and closed. So a crowd of connections that
     // hold their slots without sending, or that send their bodies slowly, cannot keep new clients
     // out.
     static constexpr std::size_t kMaxConnections = 1024;
@@ -53,7 +54,9 @@ struct HttpServerSettings {
     // The first bytes of each body are outside the budget, so that a small call is never refused
     // for the large bodies others hold: kMaxConnections of them hold at most 64 MiB.
     static constexpr std::uint64_t kBodyAllowance = 64u * 1024u;
-    // A body that received no byte for this long may be given up for the budget.
+    // A body that received no byte for this long may be given up for the budget; a connection
+    // that holds its slot for nothing is given up before a slow body only once it has been
+    // silent this long.
     static constexpr std::chrono::milliseconds kStalledBody{500};
     // What a refusal asks the client to wait before it tries again: for the budget, at the
     // connection limit, for a request that no worker took in time, and while the host stops.

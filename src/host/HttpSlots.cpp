@@ -80,15 +80,22 @@ void HttpSlots::received(Slot& slot, std::uint64_t bytes) {
 }
 
 // Under the mutex: gives up the slot that made the least progress: one that holds its place for
-// nothing, the one silent longest; else the body that would still need the longest.
+// nothing and has been silent for the stall time, the one silent longest; else the body that
+// would still need the longest; else one that holds its place for nothing and has been silent
+// for less. A connection just opened whose head is on its way, or a head whose body is, is so
+// not given up while a slow body could be.
 bool HttpSlots::evictLeastProgress() {
     const Clock::time_point now = Clock::now();
+    const Clock::rep stalledSince = (now - m_stalledBody).time_since_epoch().count();
     for (;;) {
         int victimState = static_cast<int>(State::body);
-        Slot* victim = heldForNothing(victimState);
+        Slot* victim = heldForNothing(stalledSince, victimState);
         if (victim == nullptr) {
             victimState = static_cast<int>(State::body);
             victim = slowestBody(now);
+        }
+        if (victim == nullptr) {
+            victim = heldForNothing(std::numeric_limits<Clock::rep>::max(), victimState);
         }
         if (victim == nullptr) {
             return false;
@@ -100,14 +107,16 @@ bool HttpSlots::evictLeastProgress() {
     }
 }
 
-// Under the mutex: the slot held for nothing that has been silent longest, and its state.
-HttpSlots::Slot* HttpSlots::heldForNothing(int& victimState) const {
+// Under the mutex: of the slots held for nothing and silent since `silentSince` or before, the
+// one silent longest, and its state.
+HttpSlots::Slot* HttpSlots::heldForNothing(Clock::rep silentSince, int& victimState) const {
     Slot* victim = nullptr;
     Clock::rep oldest = 0;
     for (const auto& slot : m_slots) {
         const int state = slot->state.load();
         const Clock::rep last = slot->lastProgress.load(std::memory_order_relaxed);
-        if (holdsSlotForNothing(state) && (victim == nullptr || last < oldest)) {
+        if (holdsSlotForNothing(state) && last <= silentSince &&
+            (victim == nullptr || last < oldest)) {
             victim = slot.get();
             victimState = state;
             oldest = last;

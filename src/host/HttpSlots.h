@@ -15,18 +15,22 @@ namespace kvz::host {
 // budget of body bytes being received. Each connection has a Slot here that says how far its
 // current request has got and when it last made progress. When a new connection finds every
 // slot taken, the slot that made the least progress is given up for it: first one that holds its
-// place for nothing (no complete head, no body byte since its head, or idle between requests;
-// silent the longest), else the body that would still need the longest to arrive at the rate it
-// has come so far (its bytes still to come over its bytes per second; a chunked body counts as
-// one of the largest allowed), so that slow bodies cannot keep every newcomer out until their
-// deadline. Only requests with a worker or on their way out are never given up. When a body's bytes
-// would go beyond the budget, the bodies that made no progress for the stall time are given up
-// first. A slot given up is marked evicted and its connection told through the slot's evict
-// function, which must only post the news to the connection's own thread.
+// place for nothing (no complete head, no body byte since its head, or idle between requests)
+// and has been silent for the stall time, the one silent longest; else the body that would still
+// need the longest to arrive at the rate it has come so far (its bytes still to come over its
+// bytes per second; a chunked body counts as one of the largest allowed), so that slow bodies
+// cannot keep every newcomer out until their deadline; else one that holds its place for nothing
+// though silent for less. So a connection just taken in, whose head is on its way, is not given
+// up for the next newcomer while a slow body could be. Only requests with a worker or on their way
+// out are never given up. When a body's bytes would go beyond the budget, the bodies that made no
+// progress for the stall time are given up first. A slot given up is marked evicted and its
+// connection told through the slot's evict function, which must only post the news to the
+// connection's own thread.
 //
 // Owned by the HttpService. admit() is called by the accepting thread; add(), remove(), enter(),
 // progress(), beginBody(), received(), charge() and release() by the thread of the slot's
-// connection; any of them may run at the same time as the others. Throws nothing but std::bad_alloc.
+// connection; any of them may run at the same time as the others. Throws nothing but
+// std::bad_alloc.
 class HttpSlots {
   public:
     using Clock = std::chrono::steady_clock;
@@ -88,7 +92,7 @@ class HttpSlots {
 
   private:
     bool evictLeastProgress();
-    Slot* heldForNothing(int& state) const;
+    Slot* heldForNothing(Clock::rep silentSince, int& state) const;
     Slot* slowestBody(Clock::time_point now) const;
     void evictStalledBodies(const Slot& keep, std::uint64_t wanted, Clock::time_point now);
     bool evict(Slot& slot, int from);
