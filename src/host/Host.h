@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "host/ConsoleLog.h"
 #include "host/HostOptions.h"
 #include "host/ServiceNotifier.h"
 #include "host/SignalWaiter.h"
+#include "host/log/ConsoleLog.h"
 
 namespace kvz {
 class MqttClient;
