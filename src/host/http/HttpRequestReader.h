@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "host/http/HttpRequestParser.h"
@@ -14,45 +15,61 @@ class HTTPRequest;
 
 namespace kvz::host {
 
-class HttpConnection;
 struct HttpExchange;
 struct HttpServerSettings;
 
-// The request that one HttpConnection is receiving: it skips the empty lines before a request,
-// feeds the head to the parser and makes the exchange from it, answers "Expect: 100-continue",
-// and feeds the body, whose bytes beyond the allowance of each body are counted against the
-// server's budget (503 and Retry-After beyond). The body grows with the bytes that arrive,
-// whatever the head announced. It measures the head's and the body's rate for the sweep. A whole
-// request goes to the connection's answer writer; a bad one is refused there.
+// The request that one connection is receiving, without the connection: it skips the empty lines
+// before a request, feeds the head to the parser and fills the exchange from it, feeds the body
+// (which grows with the bytes that arrive, whatever the head announced), and measures the head's
+// and the body's rate. It knows nothing of phases or sockets: each step says how many bytes it
+// took and what came of them, and the connection (HttpConnection) decides what follows.
 //
-// A part of its HttpConnection (a member), which it moves through the idle, head and body phases;
-// runs on the connection's thread. Throws nothing but std::bad_alloc.
+// A member of its HttpConnection, called on the connection's I/O thread only. Throws nothing but
+// std::bad_alloc.
 class HttpRequestReader {
   public:
     using Clock = std::chrono::steady_clock;
 
-    HttpRequestReader(HttpConnection& connection, const HttpServerSettings& settings);
+    // What a step came to: more bytes are needed; the head is whole and a body follows; the
+    // request is whole (takeRequest()); or it is refused (errorStatus(), error()).
+    enum class Outcome { needMore, bodyFollows, whole, bad };
+    struct Step {
+        std::size_t used = 0;
+        Outcome outcome = Outcome::needMore;
+    };
+
+    explicit HttpRequestReader(const HttpServerSettings& settings);
     HttpRequestReader(const HttpRequestReader&) = delete;
     HttpRequestReader& operator=(const HttpRequestReader&) = delete;
 
-    // Takes what it can of `input` for the request being read; returns how many bytes it took.
-    // Stops when the request has gone to a worker, was refused, or needs more bytes.
-    std::size_t progress(std::string_view input);
-    // Bytes that arrived while waiting for a head, or during it: they count for the head's rate.
+    // The empty lines that may come before a request: how many bytes of `input` they are.
+    static std::size_t emptyLines(std::string_view input);
+    // A request begins (its first byte has arrived), into `exchange`.
+    void begin(std::shared_ptr<HttpExchange> exchange, Clock::time_point now);
+    // Feeds the head, or the body, with what it can take of `input`.
+    Step feedHead(std::string_view input);
+    Step feedBody(std::string_view input);
+    // After bodyFollows: the body began now; the bytes it announced (the most a chunked body may
+    // have when it is chunked); and whether the client waits for "100 Continue" before it sends.
+    void bodyBegun(Clock::time_point now) { m_partStart = now; }
+    std::uint64_t announcedBody() const;
+    bool expectsContinue() const;
+    // The body's bytes received so far.
+    std::uint64_t bodyBytes() const { return m_parser.bodyBytes(); }
+    int errorStatus() const { return m_parser.errorStatus(); }
+    const std::string& error() const { return m_parser.error(); }
+
+    // Bytes that arrived while waiting for a head, or during it: they count for the head's rate;
+    // the count starts again when the connection waits for the next request.
     void countHeadBytes(std::size_t bytes) { m_headBytes += bytes; }
-
-    // The connection entered a phase: the rates are measured from the start of the head and of
-    // the body, and the count of head bytes starts again with each request.
     void idleBegun() { m_headBytes = 0; }
-    void phaseBegun(Clock::time_point now) { m_phaseStart = now; }
+    // Whether the head (or body, `inBody`) being received is past its grace, so that its rate
+    // counts, and whether that rate is below the minimum.
+    bool slowDue(Clock::time_point now, bool inBody) const;
+    bool tooSlow(Clock::time_point now, bool inBody) const;
 
-    // Whether the head or body being received is past its grace, so that its rate counts, and
-    // whether that rate is below the minimum.
-    bool slowDue(Clock::time_point now) const;
-    bool tooSlow(Clock::time_point now) const;
-
-    // The request being received, for a refusal's answer, once its head is complete (null before).
-    const Poco::Net::HTTPRequest* requestSoFar() const;
+    // The request whose head is whole, for a refusal's answer while its body arrives.
+    const Poco::Net::HTTPRequest& request() const;
     // The whole request with its body, for its worker; the parser is ready for the next one.
     std::shared_ptr<HttpExchange> takeRequest();
     // Lets go of the parser's request (what it had received goes at once), or of the exchange.
@@ -60,19 +77,14 @@ class HttpRequestReader {
     void dropExchange() { m_exchange.reset(); }
 
   private:
-    void startRequest();
-    std::size_t takeHead(std::string_view input);
-    void headArrived(bool bodyWaiting);
-    std::size_t takeBody(std::string_view input);
-    bool chargeBody(std::uint64_t before, std::uint64_t after);
+    void headArrived();
 
-    HttpConnection& m_connection;
     const HttpServerSettings& m_settings;
     HttpRequestParser m_parser;
     std::shared_ptr<HttpExchange> m_exchange;
     // When the head (or the body) began, and the bytes that arrived for the head so far: the
     // minimum rate is measured from there.
-    Clock::time_point m_phaseStart;
+    Clock::time_point m_partStart;
     std::uint64_t m_headBytes = 0;
 };
 
