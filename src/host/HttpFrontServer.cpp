@@ -252,6 +252,30 @@ std::size_t HttpFrontServer::requestsUnderWay() {
     return pending;
 }
 
+std::string HttpFrontServer::stalled(std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::duration loopBound,
+                                     std::chrono::steady_clock::duration poolBound) {
+    if (!m_started || m_stopped) {
+        return "";
+    }
+    for (std::size_t i = 0; i < m_loops.size(); ++i) {
+        if (!m_loops[i]->answers(now, loopBound)) {
+            return "http I/O loop " + std::to_string(i + 1);
+        }
+    }
+    if (!m_service->workers.progressing(now, poolBound)) {
+        return "http worker pool";
+    }
+    if (!m_service->statusWorkers.progressing(now, poolBound)) {
+        return "http status worker pool";
+    }
+    return "";
+}
+
+void HttpFrontServer::stallFirstLoop(std::chrono::milliseconds time) {
+    asio::post(m_loops.front()->context(), [time] { std::this_thread::sleep_for(time); });
+}
+
 void HttpFrontServer::stopAccepting() {
     if (m_stopped) {
         return;
