@@ -16,6 +16,7 @@
 #include "host/HttpIoHelpers.h"
 #include "host/HttpService.h"
 #include "host/LogText.h"
+#include "kvz/Common.h"
 
 namespace kvz::host {
 namespace {
@@ -82,6 +83,7 @@ void HttpAnswerWriter::dispatch(std::shared_ptr<HttpExchange> exchange) {
         HttpAnswer::json(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                          "server busy: every worker is taken and the queue is full",
                          &exchange->request, exchange->keepAlive, HttpServerSettings::kRetryAfter);
+    countHttpAnswer(HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
     // Posted, not answered here: the caller is still taking bytes of the input.
     asio::post(connection.m_executor,
                [self, bytes = std::move(bytes), keepAlive = exchange->keepAlive]() mutable {
@@ -104,6 +106,7 @@ void HttpAnswerWriter::startTimeUp() {
                          "server busy: no worker was free within " +
                              std::to_string(service.settings.startBound.count()) + " ms",
                          &exchange->request, exchange->keepAlive, HttpServerSettings::kRetryAfter);
+    countHttpAnswer(HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
     answer(std::move(bytes), exchange->keepAlive, true);
 }
 
@@ -139,6 +142,9 @@ void HttpAnswerWriter::work(const std::shared_ptr<HttpConnection>& self, HttpExc
         } catch (const std::exception&) {
             usable = false;  // Out of memory: the connection is closed instead.
         }
+    }
+    if (usable) {
+        countHttpAnswer(HttpAnswer::statusOf(bytes));
     }
     if (usable && direct) {
         usable = writer.writeNow(bytes);
@@ -222,6 +228,7 @@ void HttpAnswerWriter::refuse(int status, const std::string& message,
     std::string bytes =
         HttpAnswer::json(status, message, request, false,
                          retryLater ? HttpServerSettings::kRetryAfter : std::chrono::seconds(0));
+    countHttpAnswer(status);
     connection.m_service.slots.release(*connection.m_slot);
     // What the refused request had received goes at once (a stalled body given up for another's
     // above all).

@@ -14,6 +14,7 @@
 #include "host/HttpConnection.h"
 #include "host/HttpIoLoop.h"
 #include "host/HttpService.h"
+#include "kvz/Common.h"
 
 namespace kvz::host {
 namespace {
@@ -171,6 +172,7 @@ void HttpFrontServer::refuseOverLimit(asio::ip::tcp::socket& socket) {
                                                       HttpServerSettings::kRetryAfter);
     asio::error_code ignored;
     socket.non_blocking(true, ignored);
+    countHttpAnswer(503);
     socket.write_some(asio::buffer(bytes), ignored);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
