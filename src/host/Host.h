@@ -3,11 +3,11 @@
 #include <chrono>
 #include <memory>
 
-#include "host/ConsoleLog.h"
 #include "host/HostOptions.h"
 #include "host/ServiceNotifier.h"
 #include "host/SignalWaiter.h"
 #include "host/Watchdog.h"
+#include "host/log/ConsoleLog.h"
 
 namespace kvz {
 class MqttClient;
