@@ -117,4 +117,19 @@ std::string HttpAnswer::json(int status, const std::string& message,
     return out;
 }
 
+int HttpAnswer::statusOf(std::string_view answer) {
+    constexpr std::size_t kDigits = sizeof("HTTP/1.1 ") - 1;
+    if (answer.size() < kDigits + 3 || answer.substr(0, 5) != "HTTP/") {
+        return 0;
+    }
+    int status = 0;
+    for (std::size_t i = kDigits; i < kDigits + 3; ++i) {
+        if (answer[i] < '0' || answer[i] > '9') {
+            return 0;
+        }
+        status = status * 10 + (answer[i] - '0');
+    }
+    return status;
+}
+
 }  // namespace kvz::host

@@ -33,6 +33,10 @@ std::string fromResponse(const BufferedResponse& response, const Poco::Net::HTTP
 std::string json(int status, const std::string& message, const Poco::Net::HTTPRequest* request,
                  bool keepAlive, std::chrono::seconds retryAfter = std::chrono::seconds(0));
 
+// The status of an answer's bytes ("HTTP/1.1 200 OK..." gives 200), or 0 when they do not begin
+// with a status line.
+int statusOf(std::string_view answer);
+
 // The interim answer to "Expect: 100-continue".
 inline std::string_view continueLine() {
     return "HTTP/1.1 100 Continue\r\n\r\n";

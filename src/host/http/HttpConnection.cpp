@@ -20,6 +20,7 @@
 #include "host/http/HttpService.h"
 #include "host/log/LogRateBound.h"
 #include "host/log/LogText.h"
+#include "kvz/Common.h"
 
 namespace kvz::host {
 namespace {
@@ -420,6 +421,7 @@ void HttpConnection::dispatch(std::shared_ptr<HttpExchange> exchange) {
         HttpAnswer::json(HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
                          "server busy: every worker is taken and the queue is full",
                          &exchange->request, exchange->keepAlive, HttpServerSettings::kRetryAfter);
+    countHttpAnswer(HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
     // Posted, not answered here: the caller is still taking bytes of the input.
     asio::post(m_executor,
                [self, bytes = std::move(bytes), keepAlive = exchange->keepAlive]() mutable {
@@ -451,6 +453,9 @@ void HttpConnection::work(const std::shared_ptr<HttpConnection>& self, HttpExcha
         } catch (const std::exception&) {
             usable = false;  // Out of memory: the connection is closed instead.
         }
+    }
+    if (usable) {
+        countHttpAnswer(HttpAnswer::statusOf(bytes));
     }
     if (usable && direct) {
         usable = self->writeNow(bytes);
@@ -531,6 +536,7 @@ void HttpConnection::startTimeUp() {
                          "server busy: no worker was free within " +
                              std::to_string(m_service.settings.startBound.count()) + " ms",
                          &exchange->request, exchange->keepAlive, HttpServerSettings::kRetryAfter);
+    countHttpAnswer(HTTPResponse::HTTP_SERVICE_UNAVAILABLE);
     answer(std::move(bytes), exchange->keepAlive, true);
 }
 
@@ -579,6 +585,7 @@ void HttpConnection::refuse(int status, const std::string& message,
     std::string bytes =
         HttpAnswer::json(status, message, request, false,
                          retryLater ? HttpServerSettings::kRetryAfter : std::chrono::seconds(0));
+    countHttpAnswer(status);
     m_service.slots.release(*m_slot);
     // What the refused request had received goes at once (a stalled body given up for another's
     // above all).

@@ -14,6 +14,7 @@
 #include "host/http/HttpConnection.h"
 #include "host/http/HttpIoLoop.h"
 #include "host/http/HttpService.h"
+#include "kvz/Common.h"
 
 namespace kvz::host {
 namespace {
@@ -171,6 +172,7 @@ void HttpFrontServer::refuseOverLimit(asio::ip::tcp::socket& socket) {
                                                       HttpServerSettings::kRetryAfter);
     asio::error_code ignored;
     socket.non_blocking(true, ignored);
+    countHttpAnswer(503);
     socket.write_some(asio::buffer(bytes), ignored);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -250,6 +252,30 @@ std::size_t HttpFrontServer::requestsUnderWay() {
         loop->call([&loop, &pending] { pending += loop->requestsUnderWay(); });
     }
     return pending;
+}
+
+std::string HttpFrontServer::stalled(std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::duration loopBound,
+                                     std::chrono::steady_clock::duration poolBound) {
+    if (!m_started || m_stopped) {
+        return "";
+    }
+    for (std::size_t i = 0; i < m_loops.size(); ++i) {
+        if (!m_loops[i]->answers(now, loopBound)) {
+            return "http I/O loop " + std::to_string(i + 1);
+        }
+    }
+    if (!m_service->workers.progressing(now, poolBound)) {
+        return "http worker pool";
+    }
+    if (!m_service->statusWorkers.progressing(now, poolBound)) {
+        return "http status worker pool";
+    }
+    return "";
+}
+
+void HttpFrontServer::stallFirstLoop(std::chrono::milliseconds time) {
+    asio::post(m_loops.front()->context(), [time] { std::this_thread::sleep_for(time); });
 }
 
 void HttpFrontServer::stopAccepting() {

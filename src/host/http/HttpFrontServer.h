@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/HostOptions.h"
@@ -71,6 +72,17 @@ class HttpFrontServer {
     // Waits until no route handler runs any more, then ends the server's threads. Requests still
     // waiting for a worker are dropped.
     void join();
+
+    // Liveness, for one watching thread only: what has stopped making progress ("http I/O loop
+    // N" when a no-op posted to it has not run within `loopBound`, "http worker pool" or "http
+    // status worker pool" when every worker has been taken and none has ended a task within
+    // `poolBound`), or "" when nothing has (and before start() or after stopAccepting()).
+    std::string stalled(std::chrono::steady_clock::time_point now,
+                        std::chrono::steady_clock::duration loopBound,
+                        std::chrono::steady_clock::duration poolBound);
+    // Keeps the first I/O loop busy for `time`, as a loop that hangs would (a test's hook for
+    // the watchdog).
+    void stallFirstLoop(std::chrono::milliseconds time);
 
     // The worker threads of a server with the default settings (HttpServerSettings), not those
     // of a running server, which its settings chose.

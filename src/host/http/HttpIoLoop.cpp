@@ -73,6 +73,17 @@ std::size_t HttpIoLoop::requestsUnderWay() const {
     return pending;
 }
 
+bool HttpIoLoop::answers(std::chrono::steady_clock::time_point now,
+                         std::chrono::steady_clock::duration bound) {
+    const auto ticks = now.time_since_epoch().count();
+    if (m_probeRan.load() >= m_probePosted) {
+        m_probePosted = ticks;
+        asio::post(m_context, [this, ticks] { m_probeRan.store(ticks); });
+        return true;
+    }
+    return std::chrono::steady_clock::duration(ticks - m_probePosted) < bound;
+}
+
 void HttpIoLoop::sweep() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<HttpConnection>> due;

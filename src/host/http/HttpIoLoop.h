@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -49,6 +50,11 @@ class HttpIoLoop {
     std::size_t requestsUnderWay() const;
     std::vector<char>& readBuffer() { return m_readBuffer; }
 
+    // Liveness, for one watching thread only (any thread but the loop's): posts a no-op when the
+    // last one has run, and is true unless a posted no-op has waited `bound` or more.
+    bool answers(std::chrono::steady_clock::time_point now,
+                 std::chrono::steady_clock::duration bound);
+
   private:
     void sweep();
     void closeEvery();
@@ -60,6 +66,9 @@ class HttpIoLoop {
     std::unordered_map<const HttpConnection*, std::shared_ptr<HttpConnection>> m_connections;
     std::vector<char> m_readBuffer;
     bool m_closing = false;
+    // When the watcher posted its last no-op, and when a no-op last ran (steady_clock ticks).
+    std::chrono::steady_clock::rep m_probePosted = 0;
+    std::atomic<std::chrono::steady_clock::rep> m_probeRan{0};
     std::thread m_thread;
 };
 

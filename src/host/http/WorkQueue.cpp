@@ -197,7 +197,18 @@ bool WorkQueue::sleepFor(Task& task) {
     }
 }
 
+bool WorkQueue::progressing(Clock::time_point now, Clock::duration bound) {
+    const std::uint64_t ended = m_ended.load(std::memory_order_relaxed);
+    if (m_running.load() < m_threads.size() || ended != m_watchedEnded) {
+        m_watchedEnded = ended;
+        m_watchedSince = now;
+        return true;
+    }
+    return now - m_watchedSince < bound;
+}
+
 void WorkQueue::ended() {
+    m_ended.fetch_add(1, std::memory_order_relaxed);
     if (m_running.fetch_sub(1) == 1 && m_idleWaiters.load() > 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_idle.notify_all();

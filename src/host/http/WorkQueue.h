@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -67,6 +68,9 @@ class WorkQueue {
     bool waitIdle(Clock::time_point until);
     // Drops the tasks still queued, waits for the running ones and joins the threads.
     void stop();
+    // Liveness, for one watching thread only: true while a worker is free or some task has
+    // ended within `bound` of an earlier look that found every worker taken.
+    bool progressing(Clock::time_point now, Clock::duration bound);
 
   private:
     struct Waiting {
@@ -103,6 +107,10 @@ class WorkQueue {
     // When the last task was posted (steady_clock ticks).
     std::atomic<std::chrono::steady_clock::rep> m_lastPost{0};
     std::vector<std::thread> m_threads;
+    // Tasks ended so far; and, the watcher's own, the count it saw last and since when.
+    std::atomic<std::uint64_t> m_ended{0};
+    std::uint64_t m_watchedEnded = 0;
+    Clock::time_point m_watchedSince{};
 };
 
 }  // namespace kvz::host
