@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -248,6 +249,93 @@ void BM_call_rate_after_long_blocking(benchmark::State& state) {
     call_rate(state, server_kind::blocking, true);
 }
 
+// Calls per second with state.threads() callers on a link that also carries one slow call, whose
+// answer leaves the server slow_answer_delay after the call came (longer than any burst): made with
+// invoke by a caller that was alone in the link when it began, and so read for itself until the
+// burst's first caller came in (slow_wait::lone_reader), or with invoke_async, its caller waiting
+// on the future (slow_wait::future). The server answers every other call at once.
+enum class slow_wait { lone_reader, future };
+constexpr std::chrono::milliseconds slow_answer_delay{4500};
+
+// The test server without recording, echoing every call at once but "slow", which it answers
+// after slow_answer_delay.
+rpc_test_server& slow_call_server() {
+    static rpc_test_server server{rpc_test_server::unrecorded()};
+    static const bool handler_set = [] {
+        server.set_handler([](rpc_test_server& self, const rpc_test_server::frame& f) {
+            if (f.is_heartbeat()) {
+                return;
+            }
+            const std::string argument = f.argument();
+            if (argument == "slow") {
+                self.reply_later(f, 0, argument, slow_answer_delay);
+            } else {
+                self.reply(f, 0, argument);
+            }
+        });
+        return true;
+    }();
+    (void)handler_set;
+    return server;
+}
+
+std::thread slow_caller;
+
+// Thread 0, before the burst: the client, its link and the slow call, on the wire by the time the
+// burst begins.
+void open_link_with_slow_call(slow_wait how) {
+    throughput_meter = client_cpu::make(throughput_client);
+    connect_or_throw(*throughput_client, slow_call_server().port());
+    std::shared_ptr<rpc_client> client = throughput_client;
+    if (how == slow_wait::lone_reader) {
+        slow_caller = std::thread([client] {
+            try {
+                client->invoke<5000, std::string>("echo", std::string("slow"));
+            } catch (const std::exception&) {
+                // the link is shut down when the burst ends
+            }
+        });
+    } else {
+        auto future = std::make_shared<std::future<kvz::rpc::req_result>>(
+            client->invoke_async("echo", std::string("slow")));
+        slow_caller = std::thread([future] { future->wait_for(std::chrono::seconds(5)); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client_threads_before = throughput_meter.used();
+}
+
+void call_rate_beside_slow(benchmark::State& state, slow_wait how) {
+    if (state.thread_index() == 0) {
+        open_link_with_slow_call(how);
+    }
+    const std::string argument = "{\"op\":" + std::to_string(state.thread_index()) + "}";
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = clock_type::now();
+        benchmark::DoNotOptimize(throughput_client->invoke<5000, std::string>("echo", argument));
+        const std::chrono::duration<double> took = clock_type::now() - start;
+        micros.push_back(took.count() * 1e6);
+    }
+    if (state.thread_index() == 0) {
+        throughput_client->shutdown();  // the slow call fails at once
+        slow_caller.join();
+        throughput_client.reset();
+        std::sort(micros.begin(), micros.end());
+        if (!micros.empty()) {
+            state.counters["p50_us"] = micros[micros.size() / 2];
+        }
+    }
+    state.counters["calls_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_call_rate_beside_slow_lone(benchmark::State& state) {
+    call_rate_beside_slow(state, slow_wait::lone_reader);
+}
+void BM_call_rate_beside_slow_future(benchmark::State& state) {
+    call_rate_beside_slow(state, slow_wait::future);
+}
+
 long resident_kib() {
     std::ifstream status("/proc/self/status");
     std::string key;
@@ -319,6 +407,8 @@ BENCHMARK(BM_call_rate)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRe
 BENCHMARK(BM_call_rate_blocking)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 BENCHMARK(BM_call_rate_after_long)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 BENCHMARK(BM_call_rate_after_long_blocking)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
+BENCHMARK(BM_call_rate_beside_slow_lone)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_call_rate_beside_slow_future)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_idle_client_memory)->Iterations(1);
 BENCHMARK(BM_pending_call_memory)->Iterations(1);
 

@@ -100,6 +100,7 @@ void summary_reporter::print_table(std::ostream& out) const {
         << " | " << fixed(raw_paused > 0 ? paused / raw_paused : 0, 2) << "x | - |\n";
     print_call_rates(out);
     print_after_long_answer(out);
+    print_beside_slow_call(out);
     print_client_cpu(out);
 
     auto idle = values_of("BM_idle_client_memory//1");
@@ -151,6 +152,24 @@ void summary_reporter::print_after_long_answer(std::ostream& out) const {
             << verdicts(">=", 0.9, test_fresh > 0 ? test / test_fresh : 0,
                         blocking_fresh > 0 ? blocking / blocking_fresh : 0)
             << " |\n";
+    }
+}
+
+void summary_reporter::print_beside_slow_call(std::ostream& out) const {
+    out << "\n| beside one slow call, caller threads | slow call alone at first: calls/s | p50 "
+           "(us) "
+           "| slow call on its future: calls/s | p50 (us) | ratio | target |\n"
+           "|---|---|---|---|---|---|---|\n";
+    for (const int count : {1, 16}) {
+        const std::string threads = "//" + std::to_string(count);
+        auto lone = values_of("BM_call_rate_beside_slow_lone" + threads);
+        auto future = values_of("BM_call_rate_beside_slow_future" + threads);
+        const double ratio =
+            future["calls_per_s"] > 0 ? lone["calls_per_s"] / future["calls_per_s"] : 0;
+        out << "| " << count << " | " << fixed(lone["calls_per_s"], 0) << " | "
+            << fixed(lone["p50_us"], 0) << " | " << fixed(future["calls_per_s"], 0) << " | "
+            << fixed(future["p50_us"], 0) << " | " << fixed(ratio, 2) << "x | >= 0.9x, "
+            << verdict(ratio >= 0.9) << " |\n";
     }
 }
 

@@ -10,6 +10,7 @@
 #   /lib/systemd/system/mukvz-host.service, /etc/default/mukvz-host (a conffile)
 #   /usr/share/man/man1/mukvz-host.1.gz, sma-sim.1.gz
 #   /usr/share/doc/mukvz-mission-replay/changelog.gz, copyright
+#   /usr/share/doc/mukvz-mission-replay/examples/haproxy.cfg (two hosts behind haproxy)
 set(MRP_PACKAGE_NAME mukvz-mission-replay)
 set(MRP_PACKAGE_MAINTAINER "MuKVZ Mission Replay Team <mission-replay@mukvz.example>")
 set(MRP_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -87,6 +88,8 @@ install(FILES ${MRP_PACKAGING_OUT}/mukvz-host.1.gz ${MRP_PACKAGING_OUT}/sma-sim.
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${MRP_PACKAGING_OUT}/changelog.gz ${MRP_PACKAGING_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MRP_PACKAGE_NAME})
+install(FILES ${MRP_PACKAGING_DIR}/haproxy/mukvz-host.cfg
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${MRP_PACKAGE_NAME}/examples RENAME haproxy.cfg)
 install(FILES ${MRP_PACKAGING_DIR}/mukvz-host.service DESTINATION ${MRP_SYSTEMD_UNIT_DIR})
 install(FILES ${MRP_PACKAGING_DIR}/mukvz-host.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
         RENAME mukvz-host)
@@ -121,7 +124,9 @@ server, an MQTT client and a message bus on standard input), sma-sim (a
 simulator of the SMA micro service), and a systemd unit that runs
 mukvz-host on its embedded simulator.")
 # Dependencies on Debian's libraries come from dpkg-shlibdeps; the host SDK libraries are the
-# package's own, found through the programs' RUNPATH.
+# package's own, found through the programs' RUNPATH. procps has /bin/kill, which the unit's
+# ExecReload runs.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${MRP_PACKAGING_DIR}/conffiles ${MRP_PACKAGING_DIR}/postinst ${MRP_PACKAGING_DIR}/prerm

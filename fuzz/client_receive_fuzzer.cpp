@@ -29,6 +29,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "rpc/call_failure.h"
 #include "rpc/frame_codec.h"
 #include "rpc/rpc_client.h"
 #include "support/fuzz_failure.h"
@@ -121,7 +122,7 @@ void check_decoding(const rpc::req_result& result) {
             fuzz_failure(std::string("decode threw invalid_argument ") + e.what());
         }
     } catch (const std::logic_error& e) {
-        if (typeid(e) != typeid(std::logic_error)) {
+        if (typeid(e) != typeid(rpc::service_error)) {
             fuzz_failure(std::string("decode threw ") + typeid(e).name());
         }
     } catch (const std::exception& e) {

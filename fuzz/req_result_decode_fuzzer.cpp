@@ -1,9 +1,9 @@
 // Response, publication and call bodies from an untrusted peer, decoded by the codec's three
 // decoders. Invariants: no crash, no sanitizer report, no allocation beyond what the body can
 // justify (libFuzzer's malloc limit catches one), and only the specified exceptions:
-//   req_result::decode<std::string>()  std::logic_error (empty text for an empty body, or the
-//                                      server's text for a non-zero code) or std::invalid_argument
-//                                      "unpack failed: Args not match!";
+//   req_result::decode<std::string>()  rpc::service_error, a std::logic_error (empty text for an
+//                                      empty body, or the server's text for a non-zero code), or
+//                                      std::invalid_argument "unpack failed: Args not match!";
 //   decode_publication                 std::invalid_argument with that same message;
 //   decode_call_argument               std::invalid_argument.
 // The decoded result also has to agree with decode_result, the codec's view of the same body.
@@ -14,6 +14,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "rpc/call_failure.h"
 #include "rpc/frame_codec.h"
 #include "rpc/req_result.h"
 #include "support/fuzz_failure.h"
@@ -43,7 +44,7 @@ outcome decode_response(const std::string& body) {
         }
         return {outcome::unpack_failure, {}};
     } catch (const std::logic_error& e) {
-        if (typeid(e) != typeid(std::logic_error)) {
+        if (typeid(e) != typeid(kvz::rpc::service_error)) {
             fuzz_failure(std::string("decode threw ") + typeid(e).name() + ": " + e.what());
         }
         return {outcome::server_error, e.what()};

@@ -9,7 +9,7 @@ packages=(
   libasio-dev libboost-dev libmsgpack-cxx-dev libpoco-dev prometheus-cpp-dev prometheus
   libpaho-mqttpp-dev libpaho-mqtt-dev libssl-dev openssl libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libyaml-cpp-dev
-  mosquitto mosquitto-clients curl
+  mosquitto mosquitto-clients curl haproxy
   clang-14 libclang-rt-14-dev clang-format
   wrk gnuplot-nox linux-perf
   dpkg-dev fakeroot file lintian systemd

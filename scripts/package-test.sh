@@ -89,6 +89,48 @@ MUKVZ_HOST_OPTS=""
 # shellcheck disable=SC1091
 . "$tree/etc/default/mukvz-host"
 [ -n "$MUKVZ_HOST_OPTS" ] || fail "/etc/default/mukvz-host sets no MUKVZ_HOST_OPTS"
+# The unit checks the options before it starts the host (ExecStartPre): with the packaged options
+# the check passes and says what the host would run with.
+exec_start_pre=$(sed -n 's/^ExecStartPre=//p' "$tree/lib/systemd/system/mukvz-host.service")
+check_config() {
+  [ "$exec_start_pre" = '/usr/bin/mukvz-host --check-config $MUKVZ_HOST_OPTS' ] ||
+    { echo "unit ExecStartPre is '$exec_start_pre'" >&2; return 1; }
+  # shellcheck disable=SC2086
+  "$tree/usr/bin/mukvz-host" --check-config $MUKVZ_HOST_OPTS --http 127.0.0.1:0 >"$work/check.out" 2>&1 ||
+    { cat "$work/check.out" >&2; return 1; }
+  grep -q "^  plugin  *$tree/" "$work/check.out" && [ "$(tail -n 1 "$work/check.out")" = "configuration ok" ] ||
+    { cat "$work/check.out" >&2; return 1; }
+}
+check "unit ExecStartPre: mukvz-host --check-config passes the packaged options" check_config
+
+# The start limit: a host that fails at once is started again every RestartSec, so StartLimitBurst
+# starts must fall within StartLimitIntervalSec (a crash loop stops); and an operator's six
+# restarts in a minute, after the first start, must not reach the burst.
+start_limit() {
+  local unit=$tree/lib/systemd/system/mukvz-host.service burst interval pause
+  burst=$(sed -n 's/^StartLimitBurst=\([0-9]*\)$/\1/p' "$unit")
+  interval=$(sed -n 's/^StartLimitIntervalSec=\([0-9]*\)s$/\1/p' "$unit")
+  pause=$(sed -n 's/^RestartSec=\([0-9]*\)s$/\1/p' "$unit")
+  [ -n "$burst" ] && [ -n "$interval" ] && [ -n "$pause" ] ||
+    { echo "start limit: burst '$burst', interval '$interval', RestartSec '$pause'" >&2; return 1; }
+  echo "  $burst starts in ${interval} s, restarts after ${pause} s"
+  [ $(((burst - 1) * pause)) -lt "$interval" ] || { echo "a crash loop never reaches the limit" >&2; return 1; }
+  [ "$burst" -gt 7 ] || { echo "six restarts in a minute reach the limit" >&2; return 1; }
+}
+check "unit start limit: a crash loop stops, six restarts in a minute do not" start_limit
+
+# What the unit runs besides the package's programs comes from a package it depends on.
+reload_dependency() {
+  local reload program owner
+  reload=$(sed -n 's/^ExecReload=//p' "$tree/lib/systemd/system/mukvz-host.service")
+  program=${reload%% *}
+  owner=$(dpkg -S "$program" 2>/dev/null | cut -d: -f1)
+  [ -n "$owner" ] || { echo "no package has $program" >&2; return 1; }
+  dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$owner" ||
+    { echo "ExecReload runs $program of $owner, which Depends lacks" >&2; return 1; }
+}
+check "unit ExecReload's program is in a package the package depends on" reload_dependency
+
 # shellcheck disable=SC2086
 "$tree/usr/bin/mukvz-host" $MUKVZ_HOST_OPTS --http 127.0.0.1:0 >"$work/host.out" 2>"$work/host.log" &
 host_pid=$!

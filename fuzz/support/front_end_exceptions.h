@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "pluginmrp/RpcClientNullError.h"
+#include "rpc/call_failure.h"
 #include "rpc/frame_codec.h"
 #include "support/fuzz_answers.h"
 #include "support/fuzz_failure.h"
@@ -43,7 +44,7 @@ inline void check_front_end_exception() {
         }
     } catch (const std::logic_error& e) {
         const bool server_text = std::strcmp(e.what(), fuzz_answers::refusal) == 0;
-        if (typeid(e) != typeid(std::logic_error) || !(server_text || *e.what() == '\0')) {
+        if (typeid(e) != typeid(rpc::service_error) || !(server_text || *e.what() == '\0')) {
             fuzz_failure(std::string(typeid(e).name()) + ": " + e.what());
         }
     } catch (const std::exception& e) {

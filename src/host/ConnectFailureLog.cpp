@@ -55,9 +55,9 @@ std::string ConnectFailureLog::explain(const mqtt::exception& e,
     }
     // Paho says "TCP/TLS connect failure", "TCP connect completion failure" or "socket error" for
     // a refused connection and for a TLS session that failed alike, depending on when it failed:
-    // the probe tells which. (A broker that did not answer in time is not probed again.)
-    if (!m_settings.tls() || e.get_return_code() != -1 ||
-        e.get_message() == PahoTransport::kNoAnswer) {
+    // the probe tells which, and why a tcp:// connection did not come about, in the same words.
+    // (A broker that did not answer in time is not probed again.)
+    if (e.get_return_code() != -1 || e.get_message() == PahoTransport::kNoAnswer) {
         return e.what();
     }
     const TlsProbe::Result probe = TlsProbe::check(m_settings, kProbeLimit, stopping);

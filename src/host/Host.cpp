@@ -15,6 +15,7 @@
 #include "host/MqttSettings.h"
 #include "host/PahoTransport.h"
 #include "host/PluginLoader.h"
+#include "host/ServiceStatus.h"
 #include "host/StdoutCapture.h"
 #include "kvz/Common.h"
 #include "kvz/MqttClient.h"
@@ -37,7 +38,13 @@ std::string showEndpoint(const Endpoint& endpoint) {
 // serves no route), which is its own rule; the host hands the text on unchanged but says so first,
 // with the numeric address the name resolves to.
 void warnOfHostName(const Endpoint& sma, Poco::Logger& log) {
-    if (HostNameLookup::isNumeric(sma.host)) {
+    const std::string fault = HostNameLookup::whyNotNumeric(sma.host);
+    if (fault.empty()) {
+        return;
+    }
+    if (fault != "not numeric") {
+        log.warning("sma micro service address %s is %s: the plugin will refuse it", sma.host,
+                    fault);
         return;
     }
     const HostNameLookup::Result found = HostNameLookup::resolve(sma.host);
@@ -100,7 +107,11 @@ int Host::run() {
 
 void Host::waitForStop() {
     for (;;) {
-        const int signal = m_signals.wait();
+        const int signal = m_signals.waitFor(kStatusInterval);
+        if (signal == 0) {
+            updateStatus();
+            continue;
+        }
         if (SignalWaiter::stops(signal)) {
             m_log.host().information("signal %d: stopping", signal);
             return;
@@ -128,6 +139,14 @@ void Host::startUp() {
     checkPluginStarted();
     startFrontEnds();
     m_notifier.ready();
+    updateStatus();
+}
+
+void Host::updateStatus() {
+    if (!m_notifier.listened()) {
+        return;
+    }
+    m_notifier.status(ServiceStatus::describe(*m_webApi, m_http->address().toString()));
 }
 
 // A plugin whose start fails before its routes are installed (a host name for the SMA micro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "host/ConsoleLog.h"
@@ -29,7 +30,8 @@ class StdoutCapture;
 // MQTT client and SMA micro service address, serves HTTP, connects to the broker and reads the
 // bus, until SIGINT or SIGTERM; then stops the plugin, releases it and unloads the module.
 // SIGHUP, SIGUSR1 and SIGUSR2 are logged and change nothing (the host has nothing to reload).
-// The service manager is told READY=1 once the host serves and STOPPING=1 when it stops.
+// The service manager is told READY=1 once the host serves and STOPPING=1 when it stops, and,
+// every kStatusInterval while it serves, a STATUS= line with what the plugin's health says.
 //
 // Start-up order: standard output set aside for the bus, and descriptor 1 pointed at a pipe
 // whose lines are logged (StdoutCapture); the SMA micro service address (or the
@@ -66,6 +68,10 @@ class Host {
     void startFrontEnds();
     void waitForStop();
     void stopGracefully();
+    void updateStatus();
+
+    // How often the service manager's STATUS= line is brought up to date.
+    static constexpr std::chrono::seconds kStatusInterval{2};
     void shutDown();
 
     HostOptions m_options;

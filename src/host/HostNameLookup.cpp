@@ -55,6 +55,17 @@ bool HostNameLookup::isNumeric(const std::string& host) {
     return ::inet_pton(AF_INET6, unscoped.c_str(), address.data()) == 1;
 }
 
+std::string HostNameLookup::whyNotNumeric(const std::string& host) {
+    if (isNumeric(host)) {
+        return "";
+    }
+    if (host.find(':') != std::string::npos) {
+        return "not a valid IPv6 address";
+    }
+    const bool dotted = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    return dotted ? "not a valid IPv4 address (four numbers from 0 to 255)" : "not numeric";
+}
+
 HostNameLookup::Result HostNameLookup::resolve(const std::string& host,
                                                std::chrono::milliseconds wait) {
     // The promise is shared with the lookup thread, which may outlive this call.

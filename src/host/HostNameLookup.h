@@ -22,6 +22,10 @@ struct Result {
 };
 
 bool isNumeric(const std::string& host);
+// Why text that should be a numeric address is not one: empty when it is; for text of digits and
+// dots alone "not a valid IPv4 address (four numbers from 0 to 255)", for text with a ':' "not a
+// valid IPv6 address"; else "not numeric" (a host name).
+std::string whyNotNumeric(const std::string& host);
 Result resolve(const std::string& host, std::chrono::milliseconds wait = kResolveTime);
 
 }  // namespace kvz::host::HostNameLookup

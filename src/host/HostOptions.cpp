@@ -88,6 +88,23 @@ void checkMqttOptions(const HostOptions& options) {
     }
 }
 
+// The broker address schemes that the MQTT client takes; anything else would be refused only when
+// the host connects, as an MQTT error that a retry does not mend.
+constexpr const char* kBrokerSchemes[] = {"tcp://",   "mqtt://", "ssl://",
+                                          "mqtts://", "ws://",   "wss://"};
+
+std::string checkBrokerUri(const std::string& uri) {
+    for (const char* scheme : kBrokerSchemes) {
+        if (uri.rfind(scheme, 0) == 0 && uri.size() > std::string(scheme).size()) {
+            return uri;
+        }
+    }
+    throw std::invalid_argument(
+        "--mqtt takes tcp://HOST:PORT or ssl://HOST:PORT (also mqtt://, mqtts://, ws://, wss://), "
+        "not '" +
+        uri + "'");
+}
+
 // A share group's name is one topic level: no level separator, no wildcard.
 std::string parseShareGroup(const std::string& text) {
     if (text.find_first_of("/+#") != std::string::npos) {
@@ -155,7 +172,7 @@ HostOptions HostOptions::parse(const std::vector<std::string>& args) {
         } else if (name == "--sma") {
             options.sma = parseEndpoint(takeValue(args, i, name, inline_value));
         } else if (name == "--mqtt") {
-            options.mqttUri = takeValue(args, i, name, inline_value);
+            options.mqttUri = checkBrokerUri(takeValue(args, i, name, inline_value));
         } else if (name == "--mqtt-ca") {
             options.mqttCaFile = takeValue(args, i, name, inline_value);
         } else if (name == "--mqtt-cert") {
@@ -177,6 +194,8 @@ HostOptions HostOptions::parse(const std::vector<std::string>& args) {
             throw std::invalid_argument(
                 "the broker password is not taken on the command line, where every user can read "
                 "it: give --mqtt-password-file FILE");
+        } else if (name == "--check-config" && !inline_value) {
+            options.checkConfig = true;
         } else if (name == "--bus-stdin" && !inline_value) {
             options.busStdin = true;
         } else if ((name == "--help" || name == "-h") && !inline_value) {
@@ -199,6 +218,7 @@ std::string HostOptions::usage() {
            "                  [--mqtt-share-group NAME]\n"
            "                  [--bus-stdin] [--http-body-budget MIB]\n"
            "                  [--log-level error|warning|information|debug]\n"
+           "       mukvz-host --check-config [options]\n"
            "       mukvz-host --help | --version\n"
            "  --plugin     the plugin module to load (default: libpluginmrp.so beside this\n"
            "               program, else the installed one)\n"
@@ -224,8 +244,19 @@ std::string HostOptions::usage() {
            "  --http-body-budget  MiB that the HTTP request bodies being received may hold\n"
            "               together (default 256); a body beyond it is answered 503\n"
            "  --log-level  the lowest priority logged to standard error (default information)\n"
+           "  --check-config  read the options and the files they name, check that the addresses\n"
+           "               can be used, print what the host would run with and exit 0; or name\n"
+           "               the first problem and exit 2\n"
            "  --help       print this text and exit\n"
            "  --version    print the program's version and exit\n";
+}
+
+std::string HostOptions::usageError(const std::string& reason, bool journal) {
+    if (!journal) {
+        return "mukvz-host: " + reason + "\n" + usage();
+    }
+    return "<3>mukvz-host: " + reason + "\n" +
+           "<6>mukvz-host: mukvz-host --help shows the options\n";
 }
 
 }  // namespace kvz::host

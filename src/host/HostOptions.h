@@ -42,11 +42,17 @@ struct HostOptions {
     int logLevel = Poco::Message::PRIO_INFORMATION;
     // Body bytes that the HTTP requests being received may hold together (HttpServerSettings).
     std::uint64_t httpBodyBudget = 256u * 1024u * 1024u;
+    // Check the options and what they name, print what the host would run with, and exit.
+    bool checkConfig = false;
     bool help = false;
     bool version = false;
 
     static HostOptions parse(const std::vector<std::string>& args);
     static std::string usage();
+    // What standard error gets for a command line that parse() refused: the reason and the usage;
+    // under the journal (`journal`), the reason at err priority and, instead of the usage, one
+    // line that says where it is.
+    static std::string usageError(const std::string& reason, bool journal);
 };
 
 // Splits "HOST:PORT" or "[IPV6]:PORT"; the brackets are removed. The host part is kept as text

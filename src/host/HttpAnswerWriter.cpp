@@ -210,12 +210,14 @@ void HttpAnswerWriter::answer(std::string rest, bool keepAlive, bool usable) {
 void HttpAnswerWriter::refuse(int status, const std::string& message,
                               const Poco::Net::HTTPRequest* request, bool retryLater) {
     HttpConnection& connection = m_connection;
-    if (!retryLater) {
+    const LogRateBound::Admission line =
+        retryLater ? LogRateBound::Admission{} : connection.m_service.refusedLines.admit();
+    if (line.write) {
         // Refusals that many connections meet at once under load are noted once a second
-        // instead.
-        connection.m_service.log.warning("http %s: %s refused with %d: %s",
+        // instead; the others are bounded, as any client can cause them.
+        connection.m_service.log.warning("http %s: %s refused with %d: %s%s",
                                          connection.m_client.toString(), requestLine(request),
-                                         status, message);
+                                         status, message, LogRateBound::leftOutNote(line.leftOut));
     }
     std::string bytes =
         HttpAnswer::json(status, message, request, false,

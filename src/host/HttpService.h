@@ -15,6 +15,7 @@
 #include "host/HttpRouteHandler.h"
 #include "host/HttpServerSettings.h"
 #include "host/HttpSlots.h"
+#include "host/LogRateBound.h"
 #include "host/WorkQueue.h"
 
 namespace kvz::host {
@@ -44,6 +45,11 @@ struct HttpService {
                         static_cast<std::size_t>(settings_.bodyBudget)) {}
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
+    ~HttpService() {
+        if (const std::size_t leftOut = refusedLines.takeLeftOut(); leftOut > 0) {
+            log.warning("refused requests: lines left out since the last one: %z", leftOut);
+        }
+    }
 
     // What happens to many connections at once under load (every worker taken, connections
     // given up for others, bodies refused for the budget) is logged at most once a second each,
@@ -83,6 +89,9 @@ struct HttpService {
     Poco::Logger& log;
     const Poco::Net::HTTPServerParams::Ptr params;
     HttpSlots slots;
+    // The warning per refused request (400 without Host, and the like), which any client can
+    // cause: at most LogRateBound's 10 in any minute.
+    LogRateBound refusedLines;
     std::atomic<std::int64_t> lastNote[3] = {std::numeric_limits<std::int64_t>::min() / 2,
                                              std::numeric_limits<std::int64_t>::min() / 2,
                                              std::numeric_limits<std::int64_t>::min() / 2};

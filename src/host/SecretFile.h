@@ -12,7 +12,10 @@ namespace kvz::host::SecretFile {
 // private key, certificates. Each must be a regular file (so that reading it cannot block on a
 // pipe or a device) that the host can read; one with a secret must not be readable or writable
 // by other users, and a warning is logged when a group that the host is not in may read it.
-// Every failure throws std::runtime_error naming the option and the file.
+// Every failure throws std::runtime_error naming the option and the file. Under the service's
+// unit (CREDENTIALS_DIRECTORY set, or a file in /run/credentials/) the reason says what to do
+// there: which /etc/credstore file to create and its mode, and that the sandbox hides /root,
+// /home, /run/user and the system's /tmp.
 //
 // Stateless; any thread.
 

@@ -22,6 +22,14 @@ int SignalWaiter::wait() {
     return taken;
 }
 
+int SignalWaiter::waitFor(std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec limit{static_cast<time_t>(seconds.count()),
+                         static_cast<long>((timeout - seconds).count() * 1000000)};
+    const int taken = sigtimedwait(&m_set, nullptr, &limit);
+    return taken > 0 ? taken : 0;
+}
+
 bool SignalWaiter::stops(int signal) {
     return signal == SIGINT || signal == SIGTERM;
 }

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+
 namespace kvz::host {
 
 // Blocks SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 in the calling thread, and so in every
@@ -21,6 +23,8 @@ class SignalWaiter {
 
     // Returns the signal number taken.
     int wait();
+    // The signal number taken within the timeout, or 0 when none came.
+    int waitFor(std::chrono::milliseconds timeout);
 
     // Whether the signal asks the host to stop (SIGINT, SIGTERM).
     static bool stops(int signal);

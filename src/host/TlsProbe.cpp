@@ -219,6 +219,9 @@ Result check(const MqttSettings& settings, std::chrono::milliseconds limit,
         !failed.empty()) {
         return {false, failed};
     }
+    if (!settings.tls()) {
+        return {true, ""};
+    }
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) {

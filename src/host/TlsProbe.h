@@ -12,7 +12,8 @@ namespace kvz::host::TlsProbe {
 // failed: Paho reports a refused connection, a broker certificate that is not trusted and one that
 // does not name the host all as the same "TCP/TLS connect failure". The probe uses OpenSSL with
 // what Paho is given (the trust store, the client certificate, the check of the host name) and
-// closes the connection once the handshake is over.
+// closes the connection once the handshake is over. For a broker without TLS (tcp://) the probe
+// is the TCP connection alone, so that a broker that is down is told of in the same words.
 //
 // Bounded: name lookup, connect and handshake together take at most `limit` (the lookup itself at
 // most one second), and `stopping` is asked every 50 ms while waiting for the broker. Stateless;

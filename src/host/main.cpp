@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "host/ConfigCheck.h"
+#include "host/ConsoleLog.h"
 #include "host/Host.h"
 #include "host/HostOptions.h"
+#include "host/JournalStream.h"
 #include "version/ProgramVersion.h"
 
 int main(int argc, char** argv) {
@@ -13,7 +16,8 @@ int main(int argc, char** argv) {
     try {
         options = kvz::host::HostOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::invalid_argument& e) {
-        std::cerr << "mukvz-host: " << e.what() << "\n" << kvz::host::HostOptions::usage();
+        std::cerr << kvz::host::HostOptions::usageError(e.what(),
+                                                        kvz::host::JournalStream::names());
         return 2;
     }
     if (options.help) {
@@ -23,6 +27,11 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::cout << kvz::programVersion("mukvz-host") << "\n";
         return 0;
+    }
+    if (options.checkConfig) {
+        const kvz::host::ConsoleLog log(options.logLevel);
+        return kvz::host::ConfigCheck::run(options, std::cout, std::cerr,
+                                           kvz::host::JournalStream::names(), log.host());
     }
     kvz::host::Host host(std::move(options));
     return host.run();

@@ -1,15 +1,19 @@
 #include "rpc/frame_reader.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "rpc/frame_codec.h"
+#include "rpc/link_times.h"
 
 namespace kvz::rpc {
 
@@ -28,25 +32,57 @@ constexpr std::size_t caller_reads_per_turn = 64;
 
 }  // namespace
 
-frame_reader::frame_reader(link_core& core) : core(core), payload(read_buffer_size) {}
-
-bool frame_reader::take_token(read_token_holder who) noexcept {
-    read_token_holder expected = read_token_holder::none;
-    return token.compare_exchange_strong(expected, who, std::memory_order_acquire,
-                                         std::memory_order_relaxed);
+frame_reader::frame_reader(link_core& core)
+    : core(core), wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), payload(read_buffer_size) {
+    if (wake_fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
 }
 
-void frame_reader::give_token() noexcept {
-    token.store(read_token_holder::none, std::memory_order_release);
+frame_reader::~frame_reader() {
+    ::close(wake_fd);
+}
+
+// Sequentially consistent, as is the census's count: a caller that takes the token and then finds
+// itself alone, and a caller that enters and then finds the token free, cannot both be wrong
+// (see read_for_caller and caller_entered).
+bool frame_reader::take_token(read_token_holder who, std::uint64_t epoch) noexcept {
+    std::uint64_t expected = token_of(read_token_holder::none, epoch);
+    return token.compare_exchange_strong(expected, token_of(who, epoch));
+}
+
+// Gives the token of `epoch` back; one of another epoch or holder is left as it is.
+void frame_reader::give_token(read_token_holder who, std::uint64_t epoch) noexcept {
+    std::uint64_t expected = token_of(who, epoch);
+    token.compare_exchange_strong(expected, token_of(read_token_holder::none, epoch),
+                                  std::memory_order_release, std::memory_order_relaxed);
+}
+
+bool frame_reader::io_holds_token() const noexcept {
+    return token.load(std::memory_order_acquire) ==
+           token_of(read_token_holder::io, core.generation);
 }
 
 void frame_reader::reset() noexcept {
-    read_token_holder expected = read_token_holder::io;
-    token.compare_exchange_strong(expected, read_token_holder::none, std::memory_order_acq_rel);
+    token.store(token_of(read_token_holder::none, core.generation));
     wanted.store(false);
     wait_armed = false;  // a wait still outstanding belongs to the old socket
     payload.clear();
+    mid_frame.store(false, std::memory_order_release);
     failure = {};
+}
+
+// With the token held: a read brought bytes.
+void frame_reader::note_bytes() noexcept {
+    last_bytes_at.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool frame_reader::stalled_mid_frame(clock::time_point now) const noexcept {
+    if (!mid_frame.load(std::memory_order_acquire)) {
+        return false;
+    }
+    const clock::time_point last{clock::duration(last_bytes_at.load(std::memory_order_relaxed))};
+    return now - last >= frame_progress_timeout;
 }
 
 // ---- the I/O thread ---------------------------------------------------------------------------
@@ -82,12 +118,12 @@ void frame_reader::on_readable(const asio::error_code& ec, std::uint64_t gen) {
 // wait (one would fire again and again on the bytes the caller has yet to read), and says so in
 // "wanted": the caller gives the token back and, seeing it, posts the wait here.
 void frame_reader::read_on_io() {
-    if (token.load(std::memory_order_acquire) == read_token_holder::io) {
+    if (io_holds_token()) {
         return;
     }
-    if (!take_token(read_token_holder::io)) {
+    if (!take_token(read_token_holder::io, core.generation)) {
         wanted.store(true);
-        if (!take_token(read_token_holder::io)) {
+        if (!take_token(read_token_holder::io, core.generation)) {
             return;
         }
     }
@@ -98,7 +134,8 @@ void frame_reader::read_on_io() {
 // I/O thread: the link is up and nobody watches the socket (a hand-back that could not be posted):
 // the I/O thread reads again.
 void frame_reader::watch() {
-    if (!wait_armed && token.load(std::memory_order_acquire) == read_token_holder::none) {
+    if (!wait_armed && token.load(std::memory_order_acquire) ==
+                           token_of(read_token_holder::none, core.generation)) {
         read_on_io();
     }
 }
@@ -113,11 +150,11 @@ void frame_reader::read_with_token() {
     }
     switch (read_available(core.socket.native_handle(), io_reads_per_turn)) {
         case outcome::would_block:
-            give_token();
+            give_token(read_token_holder::io, core.generation);
             wait_readable();
             return;
         case outcome::more: {
-            give_token();
+            give_token(read_token_holder::io, core.generation);
             const std::uint64_t gen = core.generation;
             asio::post(core.io, [this, gen] {
                 core.guarded([&] {
@@ -158,6 +195,7 @@ frame_reader::outcome frame_reader::read_available(int fd, std::size_t max_reads
         const std::size_t room = payload.space_size();
         const ssize_t n = ::recv(fd, payload.space(), room, MSG_DONTWAIT);
         if (n > 0) {
+            note_bytes();
             payload.commit(static_cast<std::size_t>(n));
             drained = static_cast<std::size_t>(n) < room;
             continue;
@@ -193,6 +231,7 @@ frame_reader::outcome frame_reader::split_frames() {
                 payload.consume(frame.size);
                 break;
             case frame_status::need_more:
+                mid_frame.store(payload.size() > 0, std::memory_order_release);
                 if (frame.has_header && frame.size > payload.capacity()) {
                     return outcome::large_body;
                 }
@@ -207,7 +246,7 @@ frame_reader::outcome frame_reader::split_frames() {
 
 void frame_reader::report_broken_frame() {
     const parsed_frame frame = payload.next();
-    give_token();
+    give_token(read_token_holder::io, core.generation);
     if (frame.status == frame_status::bad_length) {
         core.events.link_failed(
             "frame body length " + std::to_string(frame.header.body_length) + " out of range", 0);
@@ -228,8 +267,15 @@ void frame_reader::read_large_body(const frame_header& header) {
     const std::uint64_t gen = core.generation;
     char* rest = body->data() + have;
     const std::size_t missing = body->size() - have;
+    // transfer_at_least_uncapped, noting every read that brought bytes.
+    auto progress = [this, missing](const asio::error_code& ec, std::size_t done) -> std::size_t {
+        if (done > 0) {
+            note_bytes();
+        }
+        return transfer_at_least_uncapped{missing}(ec, done);
+    };
     asio::async_read(
-        core.socket, asio::buffer(rest, missing), transfer_at_least_uncapped{missing},
+        core.socket, asio::buffer(rest, missing), progress,
         [this, gen, header, b = std::move(body)](const asio::error_code& ec, std::size_t) mutable {
             core.guarded([&] { on_large_body(ec, gen, header, std::move(*b)); });
         });
@@ -243,14 +289,14 @@ void frame_reader::on_large_body(const asio::error_code& ec, std::uint64_t gen,
     core.fault(fault_site::read);
     if (ec) {
         // A response body that could not be read fails its call.
-        give_token();
+        give_token(read_token_holder::io, core.generation);
         const bool failed = header.frame_type == frame_type_call && core.calls.fail(header.call_id);
         core.events.link_failed("read failed: " + ec.message(), failed ? 1 : 0);
         return;
     }
     core.report.note_received(frame_header_size + body.size());
     if (header.frame_type > client_frame_rules.max_frame_type) {
-        give_token();
+        give_token(read_token_holder::io, core.generation);
         core.events.link_failed("frame type " + std::to_string(header.frame_type) + " not allowed",
                                 0);
         return;
@@ -260,7 +306,7 @@ void frame_reader::on_large_body(const asio::error_code& ec, std::uint64_t gen,
 }
 
 void frame_reader::settle_answers() noexcept {
-    if (token.load(std::memory_order_acquire) != read_token_holder::caller) {
+    if (holder_of(token.load(std::memory_order_acquire)) != read_token_holder::caller) {
         answers.settle(own_call);
     }
 }
@@ -270,7 +316,7 @@ void frame_reader::settle_answers() noexcept {
 // Called with the token held by the I/O thread.
 void frame_reader::read_failed(const asio::error_code& ec) {
     const parsed_frame partial = payload.next();
-    give_token();
+    give_token(read_token_holder::io, core.generation);
     bool failed = false;
     if (partial.has_header && partial.status == frame_status::need_more &&
         partial.header.frame_type == frame_type_call) {
@@ -283,29 +329,33 @@ void frame_reader::read_failed(const asio::error_code& ec) {
 
 // ---- a caller's thread ------------------------------------------------------------------------
 
-// The caller reads only for a call that is still in the table. Once it holds the token nobody else
-// can take the call out (only a read does that, or the link going down, which wakes it through the
-// gate), so its answer reaches it here, from its own read; a call that someone took out before is
-// on its way to the future, where the caller then waits.
+// The caller reads only inside the gate, with the token of the gate's generation, for a call that
+// is still in the table, and only while it is alone. Once it holds the token nobody else can take
+// the call out (only a read does that, or the link going down, which waits at the gate until the
+// caller left), so its answer reaches it here, from its own read; a call that someone took out
+// before is on its way to the future, where the caller then waits.
 bool frame_reader::read_for_caller(std::uint64_t id, std::future<req_result>& mine,
                                    clock::time_point deadline,
                                    clock::time_point spin_until) noexcept {
-    if (!take_token(read_token_holder::caller)) {
-        return false;
-    }
     const socket_gate::pass pass = core.gate.enter();
     if (!pass) {
-        give_token();
-        if (wanted.exchange(false)) {
-            post_wait();
-        }
         return false;
     }
-    if (!core.calls.is_pending(id)) {
+    if (!take_token(read_token_holder::caller, pass.generation)) {
+        core.gate.leave();
+        return false;
+    }
+    // A caller that enters from here on finds the token taken and wakes this one; one that
+    // entered before shows in the census.
+    woken.store(false);
+    std::uint64_t ignored;
+    (void)::read(wake_fd, &ignored, sizeof ignored);
+    if (!core.census.alone() || !core.calls.is_pending(id)) {
         leave_as_caller(pass, false);
         return false;
     }
     own_call = id;
+    reading_for.store(id, std::memory_order_relaxed);
     bool must_hand_back = false;
     try {
         must_hand_back = read_until_ready(pass.fd, mine, deadline, spin_until);
@@ -314,7 +364,8 @@ bool frame_reader::read_for_caller(std::uint64_t id, std::future<req_result>& mi
         answers.settle(own_call);
         failure = {};
         own_call = 0;
-        give_token();
+        reading_for.store(0, std::memory_order_relaxed);
+        give_token(read_token_holder::caller, pass.generation);
         core.gate.leave();
         core.post_recover(pass.generation);
         return true;
@@ -324,7 +375,7 @@ bool frame_reader::read_for_caller(std::uint64_t id, std::future<req_result>& mi
 }
 
 // Reads answers until `mine` is ready or `deadline` passes. Returns true when the reading must go
-// to the I/O thread (a long body, a fault to report).
+// to the I/O thread (another caller entered, a long body, a fault to report).
 bool frame_reader::read_until_ready(int fd, std::future<req_result>& mine,
                                     clock::time_point deadline, clock::time_point spin_until) {
     for (;;) {
@@ -334,6 +385,9 @@ bool frame_reader::read_until_ready(int fd, std::future<req_result>& mine,
         if (mine.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
             return false;
         }
+        if (!core.census.alone()) {
+            return true;
+        }
         const auto now = clock::now();
         const auto left = deadline - now;
         if (left <= clock::duration::zero()) {
@@ -342,20 +396,43 @@ bool frame_reader::read_until_ready(int fd, std::future<req_result>& mine,
         if (now < spin_until) {
             continue;  // the answer is expected any moment: read again without sleeping
         }
-        pollfd wait{fd, POLLIN, 0};
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        if (::poll(&wait, 1, static_cast<int>(std::min<long long>(ms, 1000))) < 0 &&
-            errno != EINTR) {
+        if (!sleep_on_socket(fd, left)) {
             return false;
         }
     }
 }
 
-// Gives the token back and leaves the gate. The I/O thread gets a read when it must take over (a
-// long body, a fault to report), or else its wait back when it found the token taken meanwhile.
+// Sleeps in poll() until the socket is readable, another caller enters, or at most `left` (and a
+// second). Returns false when poll() failed.
+bool frame_reader::sleep_on_socket(int fd, clock::duration left) {
+    pollfd waits[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (::poll(waits, 2, static_cast<int>(std::min<long long>(ms, 1000))) < 0 && errno != EINTR) {
+        return false;
+    }
+    if (waits[1].revents != 0) {
+        std::uint64_t ignored;
+        (void)::read(wake_fd, &ignored, sizeof ignored);
+    }
+    return true;
+}
+
+// Wakes the caller that reads for itself, once per taking of the token: it then finds itself no
+// longer alone and gives the socket back.
+void frame_reader::caller_entered() noexcept {
+    if (holder_of(token.load()) == read_token_holder::caller && !woken.exchange(true)) {
+        const std::uint64_t one = 1;
+        (void)::write(wake_fd, &one, sizeof one);
+    }
+}
+
+// Gives the token back and leaves the gate. The I/O thread gets a read when it must take over
+// (another caller entered, a long body, a fault to report), or else its wait back when it found
+// the token taken meanwhile.
 void frame_reader::leave_as_caller(const socket_gate::pass& pass, bool must_hand_back) noexcept {
     own_call = 0;
-    give_token();
+    reading_for.store(0, std::memory_order_relaxed);
+    give_token(read_token_holder::caller, pass.generation);
     const bool wait_wanted = wanted.exchange(false);
     if (must_hand_back) {
         post_read(pass.generation);

@@ -30,7 +30,8 @@ namespace kvz::rpc {
 //   (heartbeat, or a push while the link is not up: start_write on the I/O thread)
 //
 // Every use of the token names its epoch (send_queue::take), so a holder whose token was taken
-// back, because the link went down after its push, writes nothing; a caller checks its token once
+// back, because the link went down after its push or because it stalled before its first take for
+// longer than write_token_hold_limit (link_watch), writes nothing; a caller checks its token once
 // inside the socket gate, where the link cannot go down under it.
 //
 // It owns the spare batches (reused so that a busy link does not allocate per write; the I/O
@@ -38,8 +39,9 @@ namespace kvz::rpc {
 // handler.
 //
 // Threads: write_as_caller and post_start_write on the caller's thread that holds the write token;
-// everything else on the I/O thread. Owned by rpc_link. Throws std::bad_alloc from start_write (its
-// callers guard it); write_as_caller nothing.
+// everything else on the I/O thread (start_write also from link_watch, with a token taken back).
+// Owned by rpc_link. Throws std::bad_alloc from start_write (its callers guard it); write_as_caller
+// nothing.
 class frame_writer {
   public:
     explicit frame_writer(link_core& core);

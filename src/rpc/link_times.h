@@ -44,6 +44,16 @@ inline constexpr std::chrono::milliseconds link_user_timeout{10000};
 // and with it every later answer, for ever.
 inline constexpr std::chrono::seconds frame_progress_timeout{10};
 
+// How long a caller may keep the write token its push was granted without starting to write (a
+// thread descheduled, or stopped by a debugger, between its push and its write): then the I/O
+// thread takes the token back and writes the queue itself. Other callers' frames wait behind such
+// a caller at most this plus one watch period.
+inline constexpr std::chrono::milliseconds write_token_hold_limit{200};
+
+// How often the I/O thread, while the link is up, looks for a frame that stopped half-way and for
+// a write token held too long (link_watch).
+inline constexpr std::chrono::milliseconds link_watch_period{100};
+
 // Liveness without traffic: when nothing has come over the link for longer than
 // probe_after_silence, a health request starts one side-effect-free call (getConfig) that may wait
 // probe_timeout; a probe that gets no answer marks the service as not answering until anything

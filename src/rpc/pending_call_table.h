@@ -14,12 +14,14 @@ namespace kvz::rpc {
 
 // The calls that wait for a response: call id to promise, and the call-id counter.
 //
-// Threads: any. open, drop and is_pending run on callers' threads; claim, deliver and fail on the
-// thread that holds the link's read token (the I/O thread, or a caller reading its own answer);
-// keep_pending on the thread that holds the write token; drop_all and close on the I/O thread. All
-// state is guarded by one mutex (the client's pending_mutex). Promises are fulfilled or broken
-// after the mutex is released, so a woken caller never contends with the table. Owned by the
-// client's link. Throws only std::bad_alloc (open).
+// Threads: any. open and is_pending run on callers' threads; drop on a caller's thread for its own
+// call, and on the I/O thread for calls whose frames found the link not up; claim, deliver and
+// fail on the thread that holds the link's read token (the I/O thread, or a caller reading its own
+// answer); keep_pending on the thread that holds the write token; drop_all and close on the I/O
+// thread. All state is guarded by the table's own mutex (pending_mutex). Promises are fulfilled or
+// broken after the mutex is released, so a woken caller never contends with the table. Owned by
+// the link's shared state (link_core); rpc_link.h lists every way a call leaves it. Throws only
+// std::bad_alloc (open).
 //
 // A call's entry leaves the table exactly once: by its response (deliver, fail), by its caller
 // giving up (drop), or when the link is taken down (drop_all, close). A dropped call's future

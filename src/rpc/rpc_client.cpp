@@ -55,7 +55,7 @@ rpc_client::started_call rpc_client::start_call(const std::string& name, msgpack
 std::future_status rpc_client::wait_for_result(started_call& call,
                                                std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    return link->await_result(call.id, call.future, deadline);
+    return link->await_result(call.id, call.future, deadline, call.caller);
 }
 
 void rpc_client::abandon_call(std::uint64_t id) noexcept {

@@ -92,6 +92,12 @@ link_stats rpc_link::stats() const {
     return s;
 }
 
+caller_census::ticket rpc_link::enter() noexcept {
+    caller_census::ticket counted = core.census.enter();
+    reader.caller_entered();
+    return counted;
+}
+
 rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::sbuffer body) {
     // A body the peer would not accept fails here, alone, before it takes an id: sent, it would
     // make the peer close the link and so fail every other caller's call too.
@@ -130,13 +136,22 @@ rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::s
 }
 
 std::future_status rpc_link::await_result(std::uint64_t id, std::future<req_result>& future,
-                                          clock::time_point deadline) {
+                                          clock::time_point deadline,
+                                          caller_census::ticket& caller) {
     const auto start = clock::now();
     const bool alone = core.census.alone();
     const auto spin_until = poll_policy::reader_spin_until(start, core.report.last_answer());
-    if (alone && reader.read_for_caller(id, future, deadline, spin_until) &&
-        future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        return std::future_status::ready;
+    if (alone && reader.read_for_caller(id, future, deadline, spin_until)) {
+        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            return std::future_status::ready;
+        }
+        if (!core.census.alone()) {
+            // Gave the socket back to the I/O thread for another caller: from now on it waits as
+            // an invoke_async caller does, counted nowhere (so it holds neither the "alone" of the
+            // others nor the first waiter's poll).
+            caller.release();
+            return future.wait_until(deadline);
+        }
     }
     const caller_census::future_wait waiting(core.census);
     bool ready = false;
@@ -166,6 +181,7 @@ void rpc_link::link_up() {
     core.report.note_up(connector.mark_connected());
     core.gate.open(core.socket.native_handle(), core.generation);
     reader.start();
+    watch.start();
 }
 
 void rpc_link::link_failed(const std::string& reason, std::size_t failed_before) noexcept {
@@ -210,6 +226,7 @@ void rpc_link::shutdown_task() {
     core.connected.store(false);
     try {
         heartbeat.stop();
+        watch.stop();
         connector.stop();
     } catch (...) {
         // Their handlers check `stopping` in any case.

@@ -13,38 +13,79 @@
 // Who touches the socket when. The I/O thread owns the socket object: it opens, connects and
 // closes it and runs every asio operation on it. Callers' threads use its descriptor only inside
 // the socket gate (link_core::gate), with non-blocking system calls and poll(). The gate is open
-// while the link is up; closing it, before the descriptor is closed, shuts the socket down (which
-// wakes a caller in poll()) and waits until every caller has left, so no caller meets a closed or
-// reused descriptor and the link is never taken down while a caller is inside. Each direction has
-// one owner at a time, the holder of its token:
+// while the link is up (socket_gate::open in link_up); closing it, before the descriptor is closed
+// (link_core::close_socket), shuts the socket down (which wakes a caller in poll()) and waits
+// until every caller has left, so no caller meets a closed or reused descriptor and the link is
+// never taken down while a caller is inside. Each direction has one owner at a time, the holder of
+// its token; each row names the function that makes it so:
 //
-//              sending: send_queue's write token        receiving: frame_reader's read token
-//   taken by   the push that finds nobody writing,      a caller alone in the link (see
-//              or the I/O thread's heartbeat push       caller_census) for a call still in the
-//                                                       table; the I/O thread when readable
-//   a caller   alone: sendmsg its frame and what was    recv, and poll() until its own answer
-//   holding it queued meanwhile, a few rounds; not      is in; it fulfils that answer and the
-//              alone: hands the token to the I/O thread first of each read, the courier the rest
-//   the I/O    async gather writes of what is queued,   one readable-wait per socket, recv until
-//   thread     the rest of what a caller could not      it would block; a body longer than the
-//              write at once                            buffer, errors, the socket's end
-//   checked    every take() names the token's epoch;    once held, nobody else can take the
-//              an older epoch (the link went down       caller's call out of the table, so its
-//              since) takes nothing and changes nothing answer reaches it from its own read
-//   given up   take() finds the queue empty; taken      stored back as none; a caller that the
-//              back when the link goes down             I/O thread found holding it, with bytes
-//                                                       left, posts a read to the I/O thread
+//              sending: send_queue's write token         receiving: frame_reader's read token
+//   taken by   the push that finds nobody writing        a caller alone in the link, inside the
+//              (send_queue::push from start_call), or    gate (frame_reader::read_for_caller);
+//              the I/O thread's heartbeat push           the I/O thread when the socket is
+//              (push_heartbeat from link_heartbeat)      readable (frame_reader::read_on_io)
+//   a caller   alone: sendmsg its frame and what was     recv, and poll() until its own answer
+//   holding it queued meanwhile, a few rounds            is in, its deadline passes or another
+//              (frame_writer::write_as_caller); not      caller enters (read_until_ready); it
+//              alone: hands the token to the I/O thread  fulfils that answer and the first of
+//              (frame_writer::post_start_write)          each read, the courier the rest
+//                                                        (answer_batch::settle)
+//   the I/O    async gather writes of what is queued     one readable-wait per socket
+//   thread     (frame_writer::start_write), the rest of  (wait_readable), one recv per turn
+//              what a caller could not write at once     (read_with_token); a body longer than
+//              (frame_writer::resume)                    the buffer (read_large_body), errors,
+//                                                        the socket's end (read_failed)
+//   checked    every take() names the token's epoch;     take_token and give_token name the
+//              another epoch (the link went down, or     token's epoch, the link's generation (a
+//              the token was taken back) takes nothing   caller the one of its gate pass): another
+//              and changes nothing (send_queue::take;    takes nothing and gives nothing back.
+//              token_current, inside the gate, in        Held by a caller, nobody else takes its
+//              write_as_caller)                          call out of the table (see below)
+//   given up   take() finds the queue empty              the holder stores it free: the I/O
+//              (send_queue::take)                        thread when it would block
+//                                                        (read_with_token); a caller when done
+//                                                        (leave_as_caller), posting a read to the
+//                                                        I/O thread when another caller came in or
+//                                                        a long body or a fault is left
+//                                                        (post_read), else the I/O thread's wait
+//                                                        if it found the token taken (post_wait)
+//   taken back when the link goes down (send_queue::reset    when the link comes up or goes down
+//              in take_down); from a caller that was     (frame_reader::reset: the next epoch,
+//              granted it more than write_token_hold_    free), only while the gate is closed
+//              limit ago and has not taken with it
+//              (send_queue::reclaim_unused, link_watch)
+//
+// A call leaves the pending table only through these: claim (answer_batch::take) and fail
+// (frame_reader::read_failed, on_large_body), by the holder of the read token; drop by its own
+// caller (rpc_link::abandon_call, start_call's refused push), or by the I/O thread for frames that
+// found the link not up, when the gate is closed (frame_writer::fail_unsendable); drop_all and
+// close on the I/O thread once the gate is closed (take_down, recover, shutdown_task). So a caller
+// that holds the read token inside the gate and found its call pending (read_for_caller) gets its
+// answer from its own read, or leaves the gate before the link goes down.
+//
+// Stalls. A caller stalled (descheduled, stopped by a debugger) after its push took the write
+// token holds other callers' frames at most write_token_hold_limit and one link_watch_period
+// (about 300 ms): then the I/O thread takes the token back and writes the queue, and the stalled
+// caller, resumed, finds its token stale and writes nothing. A caller stalled while it has frames
+// in hand (between a take and the end of its non-blocking sendmsg, a few system calls) keeps the
+// token until it runs on, as a thread stalled inside a mutex would. A frame that stops half-way
+// takes the link down after frame_progress_timeout (link_watch), whoever reads.
 //
 //   caller A (alone)   push ─token─▶ gate ─▶ sendmsg ─▶ token off ─▶ read token ─▶ poll()/recv
 //                                                                                  │ its answer
 //   I/O thread         (asleep: nothing posted)   ◀── wakes on the same bytes: token taken,
 //                                                     waits again
-//   caller B (later)   push ─token─▶ I/O thread writes; B sleeps on its future, A or the I/O
-//                                    thread hands it the answer
+//   caller B (later)   enter: wakes A, which gives the socket back (a read posted to the I/O
+//                      thread) and waits on its future, counted nowhere; B's push ─token─▶ the
+//                      I/O thread writes (or B writes, alone now); the I/O thread (or B, reading
+//                      for itself) hands each its answer
 //
 //   link_connector ──link_up──▶ rpc_link ──start──▶ frame_reader (gate opened, observer told)
 //   frame_reader, frame_writer ──link_failed──▶ rpc_link ──take down; schedule_retry──▶ connector
 //   every handler ──threw──▶ rpc_link::recover
+//
+//   link_watch ──a frame stalled──▶ link_failed; ──a write token held unused──▶ reclaim,
+//   start_write
 //
 //   The parts share link_core (io_context, socket, gate, state, generation, send_queue,
 //   pending_call_table, link_reporter, caller_census); the I/O thread's loop polls as
@@ -78,12 +119,12 @@
 // first by the courier's thread, which never touches the socket.
 //
 // Ownership: owned by rpc_client; the link owns its parts and their shared state as plain members,
-// the parts refer to the shared state (and the heartbeat to the writer and the reader) by
-// reference, handlers to their part by plain pointer, and shutdown() joins the I/O thread, then
-// the courier's, before the link is destroyed. Throws: the constructor std::system_error when the
-// thread cannot start, connect_to std::system_error for a host that is not numeric address text,
-// start_call std::length_error (a body longer than max_body_length, before the call takes an id)
-// / std::bad_alloc. No exception leaves a handler.
+// the parts refer to the shared state (and the heartbeat and the watch to the writer and the
+// reader) by reference, handlers to their part by plain pointer, and shutdown() joins the I/O
+// thread, then the courier's, before the link is destroyed. Throws: the constructor
+// std::system_error when the thread cannot start, connect_to std::system_error for a host that is
+// not numeric address text, start_call std::length_error (a body longer than max_body_length,
+// before the call takes an id) / std::bad_alloc. No exception leaves a handler.
 
 #include <asio.hpp>
 
@@ -102,6 +143,7 @@
 #include "rpc/link_heartbeat.h"
 #include "rpc/link_observer.h"
 #include "rpc/link_stats.h"
+#include "rpc/link_watch.h"
 #include "rpc/pending_call_table.h"
 
 namespace kvz::rpc {
@@ -139,18 +181,21 @@ class rpc_link : private link_events {
 
     // Counts a caller in (see caller_census) for as long as the ticket lives: before start_call,
     // until the caller stops waiting.
-    caller_census::ticket enter() noexcept { return core.census.enter(); }
+    // A caller reading for itself then gives the socket back to the I/O thread.
+    caller_census::ticket enter() noexcept;
 
     // Opens a call and queues its frame; the body is moved, never copied. The caller holds a
     // ticket.
     opened_call start_call(std::uint32_t function_id, msgpack::sbuffer body);
 
-    // Waits until `deadline` for the result of call `id`, the caller's, who holds a ticket. A
+    // Waits until `deadline` for the result of call `id`, the caller's, who holds `caller`. A
     // caller alone in the link reads the answer off the socket itself when it can (see
     // frame_reader); one that cannot, or is not alone, waits on the future, polling first as
-    // poll_policy says.
+    // poll_policy says. A caller that read for itself until another caller entered releases its
+    // ticket and waits on the future as a caller of invoke_async does, counted nowhere: waiting
+    // there, it is in nobody's way, and the caller left may read for itself.
     std::future_status await_result(std::uint64_t id, std::future<req_result>& future,
-                                    clock::time_point deadline);
+                                    clock::time_point deadline, caller_census::ticket& caller);
 
     // The caller stopped waiting: forget the call and withdraw its frame unless it is being
     // written.
@@ -178,6 +223,7 @@ class rpc_link : private link_events {
     frame_writer writer{core};
     frame_reader reader{core};
     link_heartbeat heartbeat{core, writer, reader};
+    link_watch watch{core, writer, reader};
 
     std::mutex shutdown_mutex;
     std::thread io_thread;

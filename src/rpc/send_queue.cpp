@@ -14,12 +14,26 @@ send_queue::pushed send_queue::push(outgoing_frame&& frame) {
     if (busy) {
         return {push_result::queued, epoch};
     }
-    return {push_result::queued_start_writer, grant_token()};
+    return {push_result::queued_start_writer, grant_token(false)};
 }
 
-std::uint64_t send_queue::grant_token() {
+// A caller's grant (not used yet) notes its time, for reclaim_unused; the I/O thread's counts as
+// used, as the I/O thread takes with it before anything else runs there.
+std::uint64_t send_queue::grant_token(bool used) {
     busy = true;
+    token_used = used;
+    if (!used) {
+        granted_at = std::chrono::steady_clock::now();
+    }
     return ++epoch;
+}
+
+std::uint64_t send_queue::reclaim_unused(std::chrono::steady_clock::time_point granted_before) {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    if (!busy || token_used || granted_at > granted_before) {
+        return 0;
+    }
+    return grant_token(true);
 }
 
 bool send_queue::token_current(std::uint64_t token_epoch) const {
@@ -37,7 +51,7 @@ send_queue::pushed send_queue::push_heartbeat() {
     if (busy) {
         return {push_result::queued, epoch};
     }
-    return {push_result::queued_start_writer, grant_token()};
+    return {push_result::queued_start_writer, grant_token(true)};
 }
 
 bool send_queue::withdraw(std::uint64_t call_id) {
@@ -60,6 +74,7 @@ send_queue::take_result send_queue::take(std::uint64_t token_epoch,
     if (token_epoch != epoch || !busy) {
         return take_result::stale;
     }
+    token_used = true;
     if (frames.empty()) {
         busy = false;
         return take_result::empty;

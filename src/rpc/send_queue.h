@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,10 +16,10 @@ namespace kvz::rpc {
 // queue again by itself.
 //
 // Threads: push and withdraw run on callers' threads, take and token_current on whichever thread
-// holds the token (the I/O thread, or the caller writing its own frame), push_heartbeat, reset and
-// close on the client's I/O thread, writing and size on any. All state is guarded by one mutex (the
-// client's send_mutex), held only inside these functions. Owned by the client's link. Throws only
-// std::bad_alloc (push).
+// holds the token (the I/O thread, or the caller writing its own frame), push_heartbeat,
+// reclaim_unused, reset and close on the link's I/O thread, writing and size on any. All state is
+// guarded by the queue's own mutex (send_mutex), held only inside these functions. Owned by the
+// link's shared state (link_core). Throws only std::bad_alloc (push).
 //
 // The "busy" flag (the token) is set by the push that finds nobody writing (that caller then
 // writes, or hands the start of a write to the I/O thread) and cleared when the holder finds the
@@ -27,6 +28,10 @@ namespace kvz::rpc {
 // a token is its epoch: every take() names the epoch of the token it holds, and any other epoch
 // takes nothing and changes nothing, so a holder that was descheduled while the link went down
 // and came back up can never write beside the token's new holder, nor clear the flag under it.
+// The same holds for a token that push() granted and its holder has not used for a take() since:
+// reclaim_unused() takes it back for the I/O thread once it is older than the hold limit, so a
+// caller stalled between its push and its write holds nobody's frames for longer. A token used
+// for a take is never taken back this way: its holder may have frames in hand.
 class send_queue {
   public:
     enum class push_result { queued, queued_start_writer, refused };
@@ -61,6 +66,11 @@ class send_queue {
     take_result take(std::uint64_t token_epoch, std::vector<outgoing_frame>& out,
                      std::size_t max_frames, std::size_t max_bytes);
 
+    // I/O thread: takes back a token that push() granted before `granted_before` and that has not
+    // been used for a take() since, and grants it to the I/O thread. Returns the new token's epoch,
+    // or 0 when there is none to take back.
+    std::uint64_t reclaim_unused(std::chrono::steady_clock::time_point granted_before);
+
     // I/O thread, when the link is taken down: releases every waiting frame and clears the busy
     // flag (a write that was in flight is abandoned).
     void reset();
@@ -73,7 +83,7 @@ class send_queue {
     bool writing() const;
 
   private:
-    std::uint64_t grant_token();  // send_mutex held
+    std::uint64_t grant_token(bool used);  // send_mutex held
 
     mutable std::mutex send_mutex;
     std::deque<outgoing_frame> frames;
@@ -81,6 +91,8 @@ class send_queue {
     bool heartbeat_waiting = false;
     bool closed = false;
     std::uint64_t epoch = 0;
+    bool token_used = false;  // the current token served a take() (or is the I/O thread's)
+    std::chrono::steady_clock::time_point granted_at;
 };
 
 }  // namespace kvz::rpc

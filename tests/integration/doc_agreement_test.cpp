@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -197,6 +198,73 @@ TEST(Metrics, ReadmeListsTheSeriesOfTheMetricsRoute) {
     const auto differences = disagreements(served, "the metrics route's page", listed,
                                            "README's list under \"Health and metrics\"");
     EXPECT_TRUE(differences.empty()) << lines(differences);
+}
+
+}  // namespace
+
+namespace {
+
+// A constant of src/rpc/link_times.h: a time in milliseconds, or a plain count.
+struct LinkConstant {
+    double value;
+    bool isTime;
+};
+
+// The constants as the header sets them. A plain number named ..._ms or ..._seconds is a time;
+// one that a std::chrono constant is made of (call_timeout{call_timeout_ms}) is listed under the
+// std::chrono constant's name alone.
+std::map<std::string, LinkConstant> headerLinkConstants() {
+    const std::string header = readFile(kSource + "/src/rpc/link_times.h");
+    std::map<std::string, LinkConstant> constants;
+    const std::regex plain(R"(inline constexpr [\w:]+ (\w+) = (\d+);)");
+    const std::regex timeName("^\\w+_(ms|seconds)$");
+    for (std::sregex_iterator it(header.begin(), header.end(), plain), end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        std::smatch unit;
+        const bool isTime = std::regex_match(name, unit, timeName);
+        const double scale = isTime && unit[1] == "seconds" ? 1000.0 : 1.0;
+        constants[name] = {std::stod((*it)[2]) * scale, isTime};
+    }
+    const std::regex chrono(R"(std::chrono::(seconds|milliseconds) (\w+)\{(\w+)\};)");
+    for (std::sregex_iterator it(header.begin(), header.end(), chrono), end; it != end; ++it) {
+        const double scale = (*it)[1] == "seconds" ? 1000.0 : 1.0;
+        const std::string made = (*it)[3];
+        const auto plainOne = constants.find(made);
+        if (plainOne != constants.end()) {
+            constants[(*it)[2]] = plainOne->second;
+            constants.erase(made);
+        } else {
+            constants[(*it)[2]] = {std::stod(made) * scale, true};
+        }
+    }
+    return constants;
+}
+
+// Catches a time of the link changed in the header but not in the README's table of them, and a
+// time added to the header without its row (or a row for a time that is gone).
+TEST(LinkTimes, ReadmeTableHoldsEveryTimeOfTheHeader) {
+    const auto constants = headerLinkConstants();
+    ASSERT_GE(constants.size(), 10u) << "the header's constants were not found";
+    const std::string section =
+        markdownSection(readFile(kSource + "/README.md"), "### The link's times");
+    const std::regex row(R"(\| `rpc::(\w+)` \| ([0-9.]+)( ms| s)? \|)");
+    std::set<std::string> listed;
+    for (std::sregex_iterator it(section.begin(), section.end(), row), end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        listed.insert(name);
+        const auto found = constants.find(name);
+        if (found == constants.end()) {
+            ADD_FAILURE() << "rpc::" << name << ": in README's table, not in link_times.h";
+            continue;
+        }
+        const double figure = std::stod((*it)[2]) * ((*it)[3] == " s" ? 1000.0 : 1.0);
+        EXPECT_EQ(found->second.isTime, (*it)[3].matched) << "rpc::" << name << ": unit";
+        EXPECT_EQ(found->second.value, figure) << "rpc::" << name << ": README says " << (*it)[0];
+    }
+    for (const auto& [name, constant] : constants) {
+        EXPECT_EQ(1u, listed.count(name)) << "rpc::" << name << ": in link_times.h, not in "
+                                          << "README's table under \"The link's times\"";
+    }
 }
 
 }  // namespace

@@ -23,6 +23,18 @@ mrp_test(e2e_faults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_faults_test.cpp
          LIBS mrp_paho_sanitizer_options mrp_e2e_system)
 mrp_test(host_mqtt_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_tls_test.cpp
          LIBS mrp_paho_sanitizer_options mrp_e2e_system)
+# Two hosts behind Debian's haproxy with the recipe in packaging/haproxy.
+find_program(MRP_HAPROXY haproxy PATHS /usr/sbin REQUIRED)
+find_program(MRP_CURL curl REQUIRED)
+mrp_test(host_balancer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_balancer_test.cpp
+         LIBS mrp_e2e_system)
+target_compile_definitions(host_balancer_test PRIVATE
+  MRP_HAPROXY_PATH="${MRP_HAPROXY}" MRP_CURL_PATH="${MRP_CURL}"
+  MRP_HAPROXY_RECIPE="${PROJECT_SOURCE_DIR}/packaging/haproxy/mukvz-host.cfg")
+mrp_test(host_check_config_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_check_config_test.cpp
+         LIBS mrp_e2e_system)
+mrp_test(host_messages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_messages_test.cpp
+         LIBS mrp_paho_sanitizer_options mrp_e2e_system)
 # mukvz-host against a hung or slow SMA micro service, with crowds of raw-socket clients.
 mrp_test(host_hung_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_hung_service_test.cpp
          ${CMAKE_CURRENT_LIST_DIR}/http/HttpCrowd.cpp ${CMAKE_CURRENT_LIST_DIR}/http/RawHttpClient.cpp

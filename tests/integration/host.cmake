@@ -3,6 +3,8 @@
 include(${CMAKE_CURRENT_LIST_DIR}/e2e/support.cmake)
 mrp_test(host_parts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_parts_test.cpp
          LIBS mukvz_host_core mrp_e2e_support)
+mrp_test(host_status_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_status_text_test.cpp
+         LIBS mukvz_host_core)
 mrp_test(host_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_http_test.cpp
          LIBS mukvz_host_core mrp_e2e_support)
 mrp_test(host_mqtt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_test.cpp

@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Contents, PasswordFile, ::testing::ValuesIn(kPasswords)
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Catches a password file that the members of a group the host is not in may read, taken without
-// a word. (The file is given to the group "nogroup", which needs root.)
+// a word or with the group's number for its name. (The file is given to the group "nogroup",
+// which needs root.)
 TEST_F(SecretFileTest, WarnsOfAGroupThatMayRead) {
     const std::string path = write("s3cret\n", 0640);
     if (::chown(path.c_str(), static_cast<uid_t>(-1), 65534) != 0) {
@@ -199,7 +200,8 @@ TEST_F(SecretFileTest, WarnsOfAGroupThatMayRead) {
     }
     EXPECT_EQ("s3cret", read(path));
     EXPECT_TRUE(capture->waitFor(std::regex("^Warning --mqtt-password-file " + path +
-                                            " may be read by the members of group 65534 \\(mode "
+                                            " may be read by the members of group nogroup "
+                                            "\\(mode "
                                             "0640\\)$"),
                                  std::chrono::seconds(1)));
 }

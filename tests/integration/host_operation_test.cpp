@@ -23,6 +23,7 @@
 #include "e2e/FrontEnds.h"
 #include "e2e/HostLogLine.h"
 #include "e2e/HttpProbe.h"
+#include "e2e/NotifySocket.h"
 #include "support/ChildProcess.h"
 #include "support/loopback_acceptor.h"
 #include "support/loopback_port.h"
@@ -57,55 +58,6 @@ std::size_t countMatching(const std::vector<std::string>& lines, const std::rege
     return count;
 }
 
-// A datagram socket of the test's own in a fresh folder, for NOTIFY_SOCKET.
-class NotifySocket {
-  public:
-    NotifySocket() {
-        std::array<char, 32> dir{};
-        std::strcpy(dir.data(), "/tmp/mrp-notify-XXXXXX");
-        if (::mkdtemp(dir.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_dir = dir.data();
-        m_path = m_dir + "/notify";
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, m_path.c_str());
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("notify socket: " + std::string(std::strerror(errno)));
-        }
-    }
-    ~NotifySocket() {
-        ::close(m_fd);
-        ::unlink(m_path.c_str());
-        ::rmdir(m_dir.c_str());
-    }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-
-    const std::string& path() const { return m_path; }
-
-    // The next notification, or nothing when none came in time.
-    std::optional<std::string> next(std::chrono::milliseconds timeout) {
-        pollfd in{m_fd, POLLIN, 0};
-        if (::poll(&in, 1, static_cast<int>(timeout.count())) != 1) {
-            return std::nullopt;
-        }
-        std::array<char, 4096> buffer{};
-        const ssize_t size = ::recv(m_fd, buffer.data(), buffer.size(), 0);
-        if (size < 0) {
-            return std::nullopt;
-        }
-        return std::string(buffer.data(), static_cast<std::size_t>(size));
-    }
-
-  private:
-    std::string m_dir;
-    std::string m_path;
-    int m_fd = -1;
-};
-
 // Catches a host that the plugin refused (it installs no route for a host name) and that says it
 // listens and runs on, answering every path with 404, instead of failing with a reason and 1.
 TEST(HostOperation, RefusedStartExitsWithAFatalLine) {
@@ -133,13 +85,13 @@ TEST(HostOperation, RefusedStartExitsWithAFatalLine) {
 // that no longer stops cleanly on SIGTERM, or one that does not tell the service manager that it
 // is ready (only once it listens) and that it stops.
 TEST(HostOperation, OtherSignalsAreLoggedAndTheHostServesOn) {
-    NotifySocket notify;
+    kvz::test_support::NotifySocket notify;
     std::vector<std::string> args{"NOTIFY_SOCKET=" + notify.path(), MRP_HOST_PATH};
     for (auto& arg : hostArgs({})) {
         args.push_back(arg);
     }
     ChildProcess host("/usr/bin/env", args);
-    EXPECT_EQ("READY=1", notify.next(30s).value_or("(none)"));
+    EXPECT_EQ("READY=1", notify.nextState(30s).value_or("(none)"));
     const auto port = listening(host);
     ASSERT_TRUE(port) << host.transcript();
     struct Case {
@@ -164,7 +116,7 @@ TEST(HostOperation, OtherSignalsAreLoggedAndTheHostServesOn) {
     EXPECT_TRUE(host.running());
     host.signal(SIGTERM);
     EXPECT_EQ(0, host.waitExit(30s).value_or(-1)) << host.transcript();
-    EXPECT_EQ("STOPPING=1", notify.next(5s).value_or("(none)"));
+    EXPECT_EQ("STOPPING=1", notify.nextState(5s).value_or("(none)"));
     EXPECT_TRUE(
         host.waitForLine(Stream::err, std::regex(hostLine("Information host/Host stopped$")), 5s))
         << host.transcript();

@@ -129,6 +129,8 @@ const BadLine kBadLines[] = {
     {"UnknownLevel", "--log-level loud"},
     {"MissingValue", "--http"},
     {"EmptyBroker", "--mqtt="},
+    {"BrokerScheme", "--mqtt foo://x:1"},
+    {"BrokerSchemeAlone", "--mqtt tcp://"},
     {"FlagWithValue", "--bus-stdin=yes"},
     {"UnknownOption", "--frobnicate"},
 };

@@ -72,7 +72,8 @@ struct HostNameCase {
 class SmaHostName : public ::testing::TestWithParam<HostNameCase> {};
 
 // Catches a host that hands a host name on without a word, warns only after the plugin has
-// refused it, names no numeric address to use instead, or warns about a numeric address.
+// refused it, names no numeric address to use instead, warns about a numeric address, or calls an
+// address that is numeric but invalid "not numeric".
 TEST_P(SmaHostName, IsWarnedAboutBeforeThePluginStarts) {
     const HostNameCase& c = GetParam();
     const std::string port = std::to_string(kvz::test_support::freeLoopbackPort());
@@ -82,14 +83,14 @@ TEST_P(SmaHostName, IsWarnedAboutBeforeThePluginStarts) {
     const std::regex started("PluginMissionReplay:2[12]9 connect to sma micro service failed");
     ASSERT_TRUE(host.waitForLine(ChildProcess::Stream::err, started, 30s)) << host.transcript();
     const std::vector<std::string> lines = host.lines(ChildProcess::Stream::err);
-    const std::regex warning(
-        hostLine("Warning host/Host sma micro service address ") + std::string(c.host) +
-        " is not numeric: the plugin takes only numeric addresses and will refuse it" +
-        std::regex_replace(std::string(c.warning), std::regex("PORT"), port) + "$");
+    const std::regex warning(hostLine("Warning host/Host sma micro service address ") +
+                             std::regex_replace(std::string(c.host), std::regex("\\."), "\\.") +
+                             std::regex_replace(std::string(c.warning), std::regex("PORT"), port) +
+                             "$");
     std::size_t warned = lines.size();
     std::size_t refused = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (std::regex_search(lines[i], std::regex("is not numeric"))) {
+        if (std::regex_search(lines[i], std::regex("sma micro service address "))) {
             EXPECT_TRUE(std::regex_search(lines[i], warning)) << lines[i];
             warned = std::min(warned, i);
         }
@@ -106,9 +107,13 @@ TEST_P(SmaHostName, IsWarnedAboutBeforeThePluginStarts) {
 
 const HostNameCase kHostNames[] = {
     {"Localhost", "localhost",
-     "; it resolves to 127\\.0\\.0\\.1:PORT(, [^ ]+)* \\(give --sma "
-     "127\\.0\\.0\\.1:PORT\\)"},
-    {"Unresolvable", "no-such-host.invalid", ", and it does not resolve: .+"},
+     " is not numeric: the plugin takes only numeric addresses and will refuse it; it resolves to "
+     "127\\.0\\.0\\.1:PORT(, [^ ]+)* \\(give --sma 127\\.0\\.0\\.1:PORT\\)"},
+    {"Unresolvable", "no-such-host.invalid",
+     " is not numeric: the plugin takes only numeric addresses and will refuse it, and it does "
+     "not resolve: .+"},
+    {"BadIpv4", "999.1.1.1",
+     " is not a valid IPv4 address \\(four numbers from 0 to 255\\): the plugin will refuse it"},
     {"Numeric", "127.0.0.1", ""},
 };
 

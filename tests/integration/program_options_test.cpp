@@ -157,6 +157,14 @@ const CommandLineCase kCommandLines[] = {
      Stream::err,
      R"(mukvz-host: --plugin needs a value)",
      ""},
+    {"HostMqttScheme",
+     kHost,
+     {"--mqtt", "foo://x:1"},
+     2,
+     Stream::err,
+     R"(mukvz-host: --mqtt takes tcp://HOST:PORT or ssl://HOST:PORT \(also mqtt://, mqtts://, )"
+     R"(ws://, wss://\), not 'foo://x:1')",
+     R"(usage: mukvz-host .*)"},
     {"SimListenLast",
      kSim,
      {"--listen"},
@@ -181,6 +189,44 @@ const CommandLineCase kCommandLines[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramCommandLine, ::testing::ValuesIn(kCommandLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct JournalUsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* reason;
+    friend void PrintTo(const JournalUsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostUsageUnderJournal : public ::testing::TestWithParam<JournalUsageCase> {};
+
+// Catches a refused command line whose reason reaches the journal at information priority (no
+// "<3>"), and the usage text written to the journal line by line instead of one line saying
+// where it is.
+TEST_P(HostUsageUnderJournal, ReasonAtErrPriorityAndNoUsage) {
+    const JournalUsageCase& c = GetParam();
+    // The shell that becomes the host names its own standard error in JOURNAL_STREAM, as the
+    // service manager does for the stream it reads.
+    std::vector<std::string> args{
+        "-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/2) exec \"$0\" \"$@\"", kHost};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = run("/bin/sh", args);
+    ASSERT_EQ(std::optional<int>(2), outcome.status) << joined(outcome.err);
+    EXPECT_TRUE(outcome.out.empty()) << joined(outcome.out);
+    const std::vector<std::string> expected{std::string("<3>mukvz-host: ") + c.reason,
+                                            "<6>mukvz-host: mukvz-host --help shows the options"};
+    EXPECT_EQ(expected, outcome.err) << joined(outcome.err);
+}
+
+const JournalUsageCase kJournalUsage[] = {
+    {"LogLevel", {"--log-level", "warn"}, "unknown log level 'warn'"},
+    {"BrokerScheme",
+     {"--mqtt", "foo://x:1"},
+     "--mqtt takes tcp://HOST:PORT or ssl://HOST:PORT (also mqtt://, mqtts://, ws://, wss://), "
+     "not 'foo://x:1'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reasons, HostUsageUnderJournal, ::testing::ValuesIn(kJournalUsage),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The standard output of a shell command, without its trailing line break; empty if it failed.

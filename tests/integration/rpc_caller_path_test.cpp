@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/link_times.h"
 #include "rpc/frame_header.h"
+#include "rpc/link_times.h"
 #include "rpc_test_helpers.h"
 #include "support/bounded_test.h"
 #include "support/rpc_client_probe.h"
@@ -64,6 +64,19 @@ class caller_gate {
     bool used = false;
     bool held = false;
     bool released = false;
+};
+
+// Releases a caller_gate when it goes, so that a test that stops early does not wait for ever on
+// the caller it holds.
+class release_on_exit {
+  public:
+    explicit release_on_exit(caller_gate& gate) : gate(gate) {}
+    ~release_on_exit() { gate.release(); }
+    release_on_exit(const release_on_exit&) = delete;
+    release_on_exit& operator=(const release_on_exit&) = delete;
+
+  private:
+    caller_gate& gate;
 };
 
 // Compares long texts without printing them.
@@ -139,6 +152,74 @@ TEST_F(RpcCallerPath, WriteTokenOfAnEarlierLinkIsNeverUsedOnTheNext) {
             << "a frame made of other frames' bytes, " << f.raw.size() << " bytes";
     }
     EXPECT_EQ(2u, server.accepted()) << "the second link stayed up";
+}
+
+// A caller stalled after its push took the write token (as a descheduled thread, or one stopped by
+// a debugger, would be) must not hold the frames of the callers that come meanwhile: they are
+// answered well within their timeout, every frame goes out whole, and the held caller's own call is
+// answered once it runs on.
+TEST_F(RpcCallerPath, CallerHeldAtItsWriteHoldsNoOtherCallersFrames) {
+    rpc_test_server server;
+    auto client = std::make_shared<rpc_client>();
+    caller_gate gate;
+    gate.hold_at(*client, fault_site::caller_write);
+    ASSERT_TRUE(client->connect_to(server.host(), server.port(), 5));
+    ASSERT_TRUE(server.wait_for_accepted(1, 5s));
+
+    auto held = call_async(*client, "held");
+    const release_on_exit releases{gate};  // before the held call's future is waited for
+    ASSERT_TRUE(gate.wait_held(5s));
+    const auto held_since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<std::string>> others;
+    for (int i = 0; i < 4; ++i) {
+        others.push_back(call_async(*client, "other-" + std::to_string(i)));
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(std::future_status::ready, others[i].wait_for(4s)) << "caller " << i;
+        EXPECT_EQ("other-" + std::to_string(i), others[i].get());
+    }
+    EXPECT_LT(since(start), 2500ms) << "held behind the stalled caller";
+
+    std::this_thread::sleep_until(held_since + 3s);  // a stall of seconds, as under a debugger
+    gate.release();
+    EXPECT_EQ("held", held.get());
+    std::size_t held_frames = 0;
+    for (const rpc_test_server::frame& f : server.calls()) {
+        EXPECT_EQ(kvz::rpc::frame_magic, f.header.magic);
+        held_frames += f.argument() == "held" ? 1 : 0;
+    }
+    EXPECT_EQ(1u, held_frames) << "the held caller's frame went out once";
+    EXPECT_EQ(5u, server.calls().size());
+}
+
+// A caller alone on the link that reads its own answer must give the socket back to the I/O thread
+// as soon as another caller enters, instead of keeping it for its whole wait (every later answer
+// would then come through its wake-ups); both answers still reach their callers.
+TEST_F(RpcCallerPath, LoneReaderGivesTheSocketBackWhenAnotherCallerEnters) {
+    rpc_test_server::options silent;
+    silent.answering = false;
+    rpc_test_server server{silent};
+    auto client = connected_client(server);
+    auto slow = call_async(*client, "slow");
+    ASSERT_TRUE(server.wait_for_calls(1, 5s));
+    const std::uint64_t slow_id = server.calls().front().header.call_id;
+    ASSERT_TRUE(
+        eventually([&] { return rpc_client_probe::caller_reading_for(*client) == slow_id; }, 2s))
+        << "the lone caller never read for itself";
+
+    // The other caller may read for itself in turn, once the first has left the socket.
+    auto other = call_async(*client, "other");
+    ASSERT_TRUE(server.wait_for_calls(2, 5s));
+    EXPECT_TRUE(
+        eventually([&] { return rpc_client_probe::caller_reading_for(*client) != slow_id; }, 1s))
+        << "the lone caller kept the socket";
+    const std::vector<rpc_test_server::frame> calls = server.calls();
+    server.reply(calls[1], 0, "other");
+    EXPECT_EQ("other", other.get());
+    server.reply(calls[0], 0, "slow");
+    EXPECT_EQ("slow", slow.get());
 }
 
 // A caller reading its own answer that finds another caller's answer first, in the same segment,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "rpc/rpc_client.h"
@@ -24,6 +25,10 @@ struct rpc_client_probe {
     }
     // Whether some thread holds the send queue's write token (a write is going on).
     static bool writer_busy(const rpc_client& client) { return client.link->core.queue.writing(); }
+    // The call of the caller that reads its own answer off the socket (0: no caller reads).
+    static std::uint64_t caller_reading_for(const rpc_client& client) {
+        return client.link->reader.caller_reading_for();
+    }
     static void set_fault_hook(rpc_client& client, std::function<void(fault_site)> hook) {
         client.link->core.fault_hook = std::move(hook);
     }

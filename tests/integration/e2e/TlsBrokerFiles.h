@@ -33,6 +33,9 @@ class TlsBrokerFiles {
     std::string listener(unsigned short port, bool requireCertificate = false) const;
 
     std::string caFile() const { return m_folder + "/ca.crt"; }
+    // The server's certificate for "localhost", signed by the CA, and its private key.
+    std::string serverCertFile() const { return m_folder + "/server.crt"; }
+    std::string serverKeyFile() const { return m_folder + "/server.key"; }
     std::string otherCaFile() const { return m_folder + "/other-ca.crt"; }
     // A client certificate signed by the CA, its private key, and both in one file; and a client
     // certificate with its key in one file, signed by the other CA.
