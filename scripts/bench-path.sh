@@ -15,7 +15,7 @@
 # BENCH_PERF=FILE also records a perf profile (call graphs) of the host at 16 connections into
 # FILE, during one extra wrk run after the measured ones.
 #
-#   scripts/bench-path.sh            # about three minutes
+#   scripts/bench-path.sh            # about two minutes
 #   BENCH_SECONDS=3 scripts/bench-path.sh
 set -euo pipefail
 
