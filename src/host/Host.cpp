@@ -8,15 +8,15 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "host/BusReader.h"
-#include "host/BusWriter.h"
 #include "host/HostNameLookup.h"
-#include "host/HttpFrontServer.h"
-#include "host/MqttSettings.h"
-#include "host/PahoTransport.h"
 #include "host/PluginLoader.h"
 #include "host/ServiceStatus.h"
-#include "host/StdoutCapture.h"
+#include "host/bus/BusReader.h"
+#include "host/bus/BusWriter.h"
+#include "host/http/HttpFrontServer.h"
+#include "host/log/StdoutCapture.h"
+#include "host/mqtt/MqttSettings.h"
+#include "host/mqtt/PahoTransport.h"
 #include "kvz/Common.h"
 #include "kvz/MqttClient.h"
 #include "kvz/PluginBase.h"

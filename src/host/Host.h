@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
-#include "host/ConsoleLog.h"
 #include "host/HostOptions.h"
 #include "host/ServiceNotifier.h"
 #include "host/SignalWaiter.h"
+#include "host/log/ConsoleLog.h"
 
 namespace kvz {
 class MqttClient;

@@ -22,7 +22,7 @@ mrp_test(host_oversize_call_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_oversize
 mrp_test(e2e_faults_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_faults_test.cpp
          LIBS mrp_paho_sanitizer_options mrp_e2e_system)
 mrp_test(host_mqtt_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_mqtt_tls_test.cpp
-         LIBS mrp_paho_sanitizer_options mrp_e2e_system)
+         LIBS mrp_paho_sanitizer_options mrp_e2e_system mukvz_host_core)
 # Two hosts behind Debian's haproxy with the recipe in packaging/haproxy.
 find_program(MRP_HAPROXY haproxy PATHS /usr/sbin REQUIRED)
 find_program(MRP_CURL curl REQUIRED)

@@ -2,7 +2,9 @@
 // known user and password: commands answered over TLS, the password in neither the process list
 // nor the log, and a login or certificate that fails logged once, in words, while the host keeps
 // trying and HTTP keeps answering. The test's own MQTT probe uses the broker's plain listener.
+#include <Poco/AutoPtr.h>
 #include <gtest/gtest.h>
+#include <mqtt/exception.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,7 +24,10 @@
 #include "e2e/MosquittoBroker.h"
 #include "e2e/MqttProbe.h"
 #include "e2e/TlsBrokerFiles.h"
+#include "host/ConnectFailureLog.h"
+#include "host/MqttSettings.h"
 #include "support/ChildProcess.h"
+#include "support/LogCapture.h"
 #include "support/loopback_port.h"
 
 namespace {
@@ -123,6 +128,38 @@ TEST_F(HostMqttTls, SaysAgainWhenTheReasonChanges) {
     ASSERT_TRUE(host->logged(std::regex("failed: not authorised \\(user mrp-tls-user\\); "), 20s));
     ASSERT_TRUE(waitForConnections(4, 30s));
     EXPECT_EQ(2u, count(host->process().lines(ChildProcess::Stream::err), kConnectFailed));
+}
+
+// Catches a failure logged a second time, in Paho's words, when what was wrong is mended between
+// Paho's attempt and the probe that tells why it failed (the CA file replaced in that moment: the
+// probe then finds nothing wrong), and a failure that stays unexplained and is never logged.
+TEST_F(HostMqttTls, ConnectFailureLogTakesAProbeThatFindsNothingWrongAsNoNews) {
+    Poco::AutoPtr<kvz::test_support::LogCapture> capture(
+        new kvz::test_support::LogCapture("test.mqtt-connect-failures"));
+    auto settings = kvz::host::MqttSettings::of("ssl://localhost:" + std::to_string(tlsPort));
+    settings.caFile = files.copyOf(files.otherCaFile());
+    kvz::host::ConnectFailureLog log(settings, capture->logger(), 1000);
+    // What Paho says of a TLS handshake that failed.
+    const mqtt::exception paho(-1, "TCP/TLS connect failure");
+    const auto never = [] { return false; };
+
+    log.failed(paho, never);
+    files.overwrite(settings.caFile, files.caFile());
+    log.failed(paho, never);
+    std::vector<std::string> lines = capture->lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex("failed: TLS handshake failed: the "
+                                                       "broker's certificate is not accepted: ")))
+        << lines[0];
+    EXPECT_EQ("TLS handshake failed: ", log.lastReason().substr(0, 22));
+
+    log.failed(paho, never);
+    lines = capture->lines();
+    capture->detach();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_TRUE(std::regex_search(lines[1], std::regex("failed: MQTT error \\[-1\\]: TCP/TLS "
+                                                       "connect failure; retrying every 1000 ms$")))
+        << lines[1];
 }
 
 struct Failure {

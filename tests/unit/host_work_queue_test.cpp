@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/WorkQueue.h"
+#include "host/http/WorkQueue.h"
 
 namespace {
 
