@@ -34,8 +34,8 @@
 #include <string>
 
 #include "PathTools.h"
-#include "host/HttpFrontServer.h"
-#include "host/HttpServerSettings.h"
+#include "host/http/HttpFrontServer.h"
+#include "host/http/HttpServerSettings.h"
 #include "rpc/frame_codec.h"
 #include "rpc/frame_header.h"
 #include "rpc/link_times.h"
