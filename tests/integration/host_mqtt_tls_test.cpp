@@ -24,7 +24,7 @@
 #include "e2e/MosquittoBroker.h"
 #include "e2e/MqttProbe.h"
 #include "e2e/TlsBrokerFiles.h"
-#include "host/ConnectFailureLog.h"
+#include "host/mqtt/ConnectFailureLog.h"
 #include "host/MqttSettings.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
