@@ -25,7 +25,7 @@
 #include "e2e/MqttProbe.h"
 #include "e2e/TlsBrokerFiles.h"
 #include "host/mqtt/ConnectFailureLog.h"
-#include "host/MqttSettings.h"
+#include "host/mqtt/MqttSettings.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/loopback_port.h"
