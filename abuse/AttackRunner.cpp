@@ -243,7 +243,10 @@ void AttackRunner::judge(const std::string& afterwards) {
     const NormalClient::Figures& normal = m_result.normal;
     if (normal.failed > 0 || normal.answered == 0) {
         missed.push_back("the normal client lost " + std::to_string(normal.failed) + " of " +
-                         std::to_string(normal.failed + normal.answered) + " calls");
+                         std::to_string(normal.failed + normal.answered) + " calls (" +
+                         std::to_string(normal.unanswered) + " without an answer, " +
+                         std::to_string(normal.failed - normal.unanswered) +
+                         " with another status)");
     }
     if (after.fds > before.fds + kDescriptorSlack) {
         missed.push_back("descriptors did not come back: " + std::to_string(before.fds) + " -> " +

@@ -83,13 +83,18 @@ bool NormalClient::callOnce(soak::HttpConnection& connection) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_latenciesMs.push_back(ms);
     ++(answered ? m_answered : m_failed);
+    m_unanswered += response ? 0 : 1;
     return answered;
 }
 
 NormalClient::Figures NormalClient::figures() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return {m_answered, m_failed, percentile(m_latenciesMs, 0.5), percentile(m_latenciesMs, 0.99),
-            percentile(m_latenciesMs, 1.0)};
+    return {m_answered,
+            m_failed,
+            percentile(m_latenciesMs, 0.5),
+            percentile(m_latenciesMs, 0.99),
+            percentile(m_latenciesMs, 1.0),
+            m_unanswered};
 }
 
 }  // namespace kvz::abuse

@@ -32,6 +32,9 @@ class NormalClient {
         double medianMs = 0;
         double p99Ms = 0;
         double maxMs = 0;
+        // Of the failed calls, those that got no answer at all: a connection that could not be
+        // made or was closed before an answer, or no answer within the answer limit.
+        std::uint64_t unanswered = 0;
     };
 
     NormalClient(std::uint16_t port, std::string request, int expectedStatus,
@@ -65,6 +68,7 @@ class NormalClient {
     std::vector<double> m_latenciesMs;
     std::uint64_t m_answered = 0;
     std::uint64_t m_failed = 0;
+    std::uint64_t m_unanswered = 0;
     std::thread m_thread;
 };
 

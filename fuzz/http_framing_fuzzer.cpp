@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/HttpRequestParser.h"
+#include "host/http/HttpRequestParser.h"
 #include "support/fuzz_failure.h"
 
 namespace {

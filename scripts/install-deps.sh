@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages this project needs to build, test and run, and the linters of the
-# API documents (npm packages locked in tools/doclint, installed there, not globally).
+# Installs the Debian packages this project needs to build, test and run (the API documents'
+# linters, which only CI runs, are installed by scripts/lint-api-docs.sh).
 # Idempotent: only what is missing is installed.
 set -euo pipefail
 
@@ -23,11 +23,6 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# Node.js with npm for the linters: the machine's own when it has one, else Debian's.
-if ! command -v npm >/dev/null 2>&1; then
-  missing+=(nodejs npm)
-fi
-
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
 else
@@ -37,15 +32,4 @@ else
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# The API documents' linters, as locked in tools/doclint/package-lock.json (npm ci installs
-# exactly that, and again only when the lock file changed since).
-doclint=$(cd "$(dirname "$0")/../tools/doclint" && pwd)
-if [ ! -f "$doclint/node_modules/.package-lock.json" ] ||
-   [ "$doclint/package-lock.json" -nt "$doclint/node_modules/.package-lock.json" ]; then
-  echo "install-deps: installing the API documents' linters in tools/doclint"
-  (cd "$doclint" && npm ci --no-audit --no-fund --loglevel=error)
-else
-  echo "install-deps: the API documents' linters are present"
 fi

@@ -119,6 +119,23 @@ start_limit() {
 }
 check "unit start limit: a crash loop stops, six restarts in a minute do not" start_limit
 
+# The watchdog: the host stops its WATCHDOG=1 after a worker pool has ended no task for twice the
+# call timeout (every worker may legitimately wait a call timeout on a service that does not
+# answer); the unit's WatchdogSec must be longer than that, and the host pings every 2 s.
+watchdog_time() {
+  local unit=$tree/lib/systemd/system/mukvz-host.service seconds call_ms
+  seconds=$(sed -n 's/^WatchdogSec=\([0-9]*\)s$/\1/p' "$unit")
+  call_ms=$(sed -n 's/^inline constexpr std::size_t call_timeout_ms = \([0-9]*\);$/\1/p' \
+    "$root/src/rpc/link_times.h")
+  [ -n "$seconds" ] && [ -n "$call_ms" ] ||
+    { echo "watchdog: WatchdogSec '$seconds', call timeout '$call_ms' ms" >&2; return 1; }
+  echo "  WatchdogSec ${seconds} s, call timeout ${call_ms} ms"
+  [ $((seconds * 1000)) -gt $((2 * call_ms + 4000)) ] ||
+    { echo "WatchdogSec leaves no room beyond the workers' bound" >&2; return 1; }
+  grep -qx 'Type=notify' "$unit" || { echo "the unit is not Type=notify" >&2; return 1; }
+}
+check "unit WatchdogSec: longer than the host's bound for a worker pool" watchdog_time
+
 # What the unit runs besides the package's programs comes from a package it depends on.
 reload_dependency() {
   local reload program owner

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "PathTools.h"
-#include "host/HttpFrontServer.h"
+#include "host/http/HttpFrontServer.h"
 
 namespace {
 

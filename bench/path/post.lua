@@ -1,6 +1,6 @@
 -- wrk script: every request is a POST of a small JSON argument.
 wrk.method = "POST"
-wrk.body = '{"plan-id":"7"}'
+wrk.body = '{}'
 wrk.headers["Content-Type"] = "application/json"
 
 -- Prints the figures the benchmark script reads, in microseconds, after the human summary.

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kvz/Export.h"
 
@@ -15,6 +18,13 @@ KVZ_EXPORT std::string logName();
 // finds them null instead of failing to load. Any thread.
 KVZ_EXPORT bool serviceIsEmbeddedSimulator() __attribute__((weak));
 KVZ_EXPORT void setServiceIsEmbeddedSimulator(bool embedded) __attribute__((weak));
+
+// The stand-in's own too: the answers the host's HTTP server has written, by status, which the
+// plugin's metrics show. The host counts each answer it writes (its own refusals included);
+// statuses outside 100-599 are not counted. httpAnswerCounts() gives every status counted at least
+// once, in increasing order. Weak like the above; any thread, without a lock.
+KVZ_EXPORT void countHttpAnswer(int status) __attribute__((weak));
+KVZ_EXPORT std::vector<std::pair<int, std::uint64_t>> httpAnswerCounts() __attribute__((weak));
 
 }  // namespace kvz
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "host/HostNameLookup.h"
-#include "host/HttpFrontServer.h"
-#include "host/MqttSettings.h"
 #include "host/PluginLoader.h"
 #include "host/SecretFile.h"
+#include "host/http/HttpFrontServer.h"
+#include "host/mqtt/MqttSettings.h"
 #include "kvz/WebApiBasic.h"
 
 namespace kvz::host::ConfigCheck {

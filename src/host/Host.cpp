@@ -5,18 +5,20 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
-#include "host/BusReader.h"
-#include "host/BusWriter.h"
 #include "host/HostNameLookup.h"
-#include "host/HttpFrontServer.h"
-#include "host/MqttSettings.h"
-#include "host/PahoTransport.h"
 #include "host/PluginLoader.h"
 #include "host/ServiceStatus.h"
-#include "host/StdoutCapture.h"
+#include "host/bus/BusReader.h"
+#include "host/bus/BusWriter.h"
+#include "host/http/HttpFrontServer.h"
+#include "host/log/StdoutCapture.h"
+#include "host/mqtt/MqttSettings.h"
+#include "host/mqtt/PahoTransport.h"
 #include "kvz/Common.h"
 #include "kvz/MqttClient.h"
 #include "kvz/PluginBase.h"
@@ -77,7 +79,8 @@ constexpr std::chrono::milliseconds kStopWait = rpc::call_timeout + std::chrono:
 
 }  // namespace
 
-Host::Host(HostOptions options) : m_options(std::move(options)), m_log(m_options.logLevel) {
+Host::Host(HostOptions options)
+    : m_options(std::move(options)), m_log(m_options.logLevel), m_watchdog(m_log.host()) {
     ::mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
 }
 
@@ -106,8 +109,13 @@ int Host::run() {
 }
 
 void Host::waitForStop() {
+    const std::chrono::milliseconds wake =
+        m_watchdog.enabled()
+            ? std::min<std::chrono::milliseconds>(kStatusInterval, m_watchdog.interval())
+            : std::chrono::milliseconds(kStatusInterval);
     for (;;) {
-        const int signal = m_signals.waitFor(kStatusInterval);
+        const int signal = m_signals.waitFor(wake);
+        feedWatchdog();
         if (signal == 0) {
             updateStatus();
             continue;
@@ -125,6 +133,26 @@ void Host::waitForStop() {
     }
 }
 
+void Host::feedWatchdog() {
+    if (m_watchdog.enabled()) {
+        m_watchdog.check(m_http->stalled(std::chrono::steady_clock::now(), Watchdog::kLoopBound,
+                                         Watchdog::kPoolBound));
+    }
+}
+
+void Host::stallForTest() {
+    const char* value = std::getenv("MUKVZ_HOST_STALL_HTTP_LOOP_MS");
+    if (value == nullptr) {
+        return;
+    }
+    const long ms = std::strtol(value, nullptr, 10);
+    if (ms <= 0) {
+        return;
+    }
+    m_log.host().warning("MUKVZ_HOST_STALL_HTTP_LOOP_MS: http I/O loop 1 stalls for %ld ms", ms);
+    m_http->stallFirstLoop(std::chrono::milliseconds(ms));
+}
+
 void Host::startUp() {
     m_busOut = std::make_shared<BusWriter>(BusWriter::take(), m_log.part("Bus"));
     m_stdout = std::make_unique<StdoutCapture>(m_log.pluginOutput());
@@ -140,6 +168,8 @@ void Host::startUp() {
     startFrontEnds();
     m_notifier.ready();
     updateStatus();
+    stallForTest();
+    feedWatchdog();
 }
 
 void Host::updateStatus() {

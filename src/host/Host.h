@@ -3,10 +3,11 @@
 #include <chrono>
 #include <memory>
 
-#include "host/ConsoleLog.h"
 #include "host/HostOptions.h"
 #include "host/ServiceNotifier.h"
 #include "host/SignalWaiter.h"
+#include "host/Watchdog.h"
+#include "host/log/ConsoleLog.h"
 
 namespace kvz {
 class MqttClient;
@@ -31,7 +32,10 @@ class StdoutCapture;
 // bus, until SIGINT or SIGTERM; then stops the plugin, releases it and unloads the module.
 // SIGHUP, SIGUSR1 and SIGUSR2 are logged and change nothing (the host has nothing to reload).
 // The service manager is told READY=1 once the host serves and STOPPING=1 when it stops, and,
-// every kStatusInterval while it serves, a STATUS= line with what the plugin's health says.
+// every kStatusInterval while it serves, a STATUS= line with what the plugin's health says; when
+// it asks for them, WATCHDOG=1 while the HTTP server's I/O loops and worker pools make progress
+// (see Watchdog). MUKVZ_HOST_STALL_HTTP_LOOP_MS, a test's hook, keeps the first I/O loop busy
+// that long once the host serves, as a hung loop would.
 //
 // Start-up order: standard output set aside for the bus, and descriptor 1 pointed at a pipe
 // whose lines are logged (StdoutCapture); the SMA micro service address (or the
@@ -69,6 +73,8 @@ class Host {
     void waitForStop();
     void stopGracefully();
     void updateStatus();
+    void feedWatchdog();
+    void stallForTest();
 
     // How often the service manager's STATUS= line is brought up to date.
     static constexpr std::chrono::seconds kStatusInterval{2};
@@ -78,6 +84,7 @@ class Host {
     SignalWaiter m_signals;
     ConsoleLog m_log;
     ServiceNotifier m_notifier;
+    Watchdog m_watchdog;
     std::shared_ptr<BusWriter> m_busOut;
     std::unique_ptr<StdoutCapture> m_stdout;
     std::unique_ptr<sim::SmaSimulator> m_simulator;

@@ -6,7 +6,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPServerParams.h>
 
-#include "host/HttpExchange.h"
+#include "host/http/HttpExchange.h"
 #include "kvz/WebApiBasic.h"
 
 namespace kvz::host::ServiceStatus {

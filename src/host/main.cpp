@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "host/ConfigCheck.h"
-#include "host/ConsoleLog.h"
 #include "host/Host.h"
 #include "host/HostOptions.h"
-#include "host/JournalStream.h"
+#include "host/log/ConsoleLog.h"
+#include "host/log/JournalStream.h"
 #include "version/ProgramVersion.h"
 
 int main(int argc, char** argv) {

@@ -105,7 +105,7 @@ void PluginMetrics::countBusMessage(BusMessageResult result) noexcept {
 std::string PluginMetrics::scrape() const {
     std::vector<prometheus::MetricFamily> families = m_link.Collect();
     for (std::vector<prometheus::MetricFamily> more :
-         {m_registry->Collect(), m_process.Collect()}) {
+         {m_registry->Collect(), m_process.Collect(), m_httpAnswers.Collect()}) {
         for (prometheus::MetricFamily& family : more) {
             families.push_back(std::move(family));
         }

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "pluginmrp/HttpAnswerCollector.h"
 #include "pluginmrp/LinkCollector.h"
 #include "pluginmrp/ProcessCollector.h"
 #include "rpc/call_failure.h"
@@ -37,7 +38,8 @@ enum class BusMessageResult {
 // by the calling threads), MQTT commands and bus messages by result, and the link's metrics made
 // at scrape time from the current RPC client (see LinkCollector). The link counts live in
 // rpc::link_counters that every client of the plugin adds to, so they run on across restarts too;
-// the link's gauges follow the current client.
+// the link's gauges follow the current client. The host's HTTP answers by status come from the
+// host (see HttpAnswerCollector).
 //
 // Threads: every function may run on any thread at once; recording takes no lock of its own (the
 // counters are atomic, a histogram holds its mutex for a moment). Owned by the plugin's state.
@@ -89,6 +91,7 @@ class PluginMetrics {
     std::shared_ptr<rpc::link_counters> m_linkCounters;
     LinkCollector m_link;
     ProcessCollector m_process;
+    HttpAnswerCollector m_httpAnswers;
     const Clock::time_point m_created = Clock::now();
 };
 

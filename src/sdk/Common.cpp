@@ -2,6 +2,7 @@
 
 #include <Poco/JSON/Stringifier.h>
 
+#include <array>
 #include <atomic>
 #include <sstream>
 #include <string_view>
@@ -123,6 +124,30 @@ bool serviceIsEmbeddedSimulator() {
 
 void setServiceIsEmbeddedSimulator(bool embedded) {
     embeddedSimulator.store(embedded);
+}
+
+namespace {
+constexpr int kFirstStatus = 100;
+constexpr int kLastStatus = 599;
+std::array<std::atomic<std::uint64_t>, kLastStatus - kFirstStatus + 1> httpAnswers{};
+}  // namespace
+
+void countHttpAnswer(int status) {
+    if (status >= kFirstStatus && status <= kLastStatus) {
+        httpAnswers[static_cast<std::size_t>(status - kFirstStatus)].fetch_add(
+            1, std::memory_order_relaxed);
+    }
+}
+
+std::vector<std::pair<int, std::uint64_t>> httpAnswerCounts() {
+    std::vector<std::pair<int, std::uint64_t>> counts;
+    for (std::size_t i = 0; i < httpAnswers.size(); ++i) {
+        const std::uint64_t count = httpAnswers[i].load(std::memory_order_relaxed);
+        if (count > 0) {
+            counts.emplace_back(kFirstStatus + static_cast<int>(i), count);
+        }
+    }
+    return counts;
 }
 
 }  // namespace kvz

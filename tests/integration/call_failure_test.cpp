@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/FailedCallAnswer.h"
+#include "host/http/FailedCallAnswer.h"
 #include "pluginmrp/RpcClientNullError.h"
 #include "rpc/call_failure.h"
 #include "rpc/frame_codec.h"

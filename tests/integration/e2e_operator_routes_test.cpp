@@ -3,8 +3,12 @@
 // simulator goes away and comes back.
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -104,6 +108,41 @@ TEST_F(E2eOperatorRoutes, HealthMetricsAndTheLinkLinesThroughTheHost) {
     reply = healthUntil(probe, "up");
     EXPECT_EQ(200, reply.status) << reply.body;
     EXPECT_EQ(1, parseObject(reply.body)->optValue<int>("reconnections", -1));
+}
+
+// Catches HTTP answers that the metrics do not count under their status, the server's own
+// refusals (written before any route runs) above all, and a page with them that promtool rejects.
+TEST_F(E2eOperatorRoutes, HttpAnswersAreCountedByStatus) {
+    struct Case {
+        const char* request;
+        const char* statusLine;
+    };
+    const Case cases[] = {
+        {"GET /mukvz/mrp/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+        {"GET /nowhere HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /mukvz/mrp/health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /mukvz/mrp/health HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+    };
+    HttpProbe probe(host->httpPort());
+    const std::string before = probe.request("GET", "/mukvz/mrp/metrics").body;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.statusLine, rawStatusLine(host->httpPort(), c.request)) << c.request;
+    }
+    const HttpProbe::Reply after = probe.request("GET", "/mukvz/mrp/metrics");
+    ASSERT_EQ(200, after.status);
+    const auto added = [&](const char* code) {
+        const std::string series = std::string("mrp_http_responses_total{code=\"") + code + "\"}";
+        return metricValue(after.body, series) - metricValue(before, series);
+    };
+    EXPECT_EQ(2, added("200")) << after.body;  // the health and the first scrape
+    EXPECT_EQ(1, added("404")) << after.body;
+    EXPECT_EQ(2, added("400")) << after.body;
+    EXPECT_EQ(0, added("503")) << after.body;
+    if (const auto verdict = promtoolCheck(after.body)) {
+        EXPECT_EQ(0, verdict->status) << verdict->output;
+    }
 }
 
 // Catches a hung service (the simulator held by SIGSTOP, nobody calling) that the health calls

@@ -16,7 +16,7 @@
 
 #include "e2e/FrontEnds.h"
 #include "e2e/HostLogLine.h"
-#include "host/BusWriter.h"
+#include "host/bus/BusWriter.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/HttpFrontServer.h"
+#include "host/http/HttpFrontServer.h"
 #include "http/BeastFraming.h"
 #include "http/RawHttpClient.h"
 #include "http/RawRequestCases.h"

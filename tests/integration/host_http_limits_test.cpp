@@ -278,6 +278,77 @@ TEST_F(HttpClientsTest, SlowBodiesMakeRoomForANewClient) {
     }
 }
 
+struct NewcomerCase {
+    const char* name;
+    // What the client sends before the next newcomer connects; the rest of its request after.
+    std::string first;
+    std::string rest;
+};
+
+void PrintTo(const NewcomerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NewcomerAmongSlowBodies : public HttpClientsTest,
+                                public ::testing::WithParamInterface<NewcomerCase> {};
+
+// Catches a client whose head (or whose body after its head) is still on its way given up for
+// the next newcomer while slow bodies hold every other slot: closed without an answer, or
+// refused, though a slow body could have made room.
+TEST_P(NewcomerAmongSlowBodies, KeepsItsSlotWhileItsRequestIsOnItsWay) {
+    ::signal(SIGPIPE, SIG_IGN);
+    HttpServerSettings settings;
+    settings.maxConnections = 4;
+    // Far longer than this test takes: the client has been silent for less throughout.
+    settings.stalledBody = 60s;
+    startServer(settings);
+    const std::string head = "POST /echo HTTP/1.1\r\n" + kHost + "Content-Length: " +
+                             std::to_string(HttpServerSettings::kMaxRequestBody) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawHttpClient>> bodies;
+    for (int i = 0; i < 4; ++i) {
+        bodies.push_back(std::make_unique<RawHttpClient>(port));
+        bodies.back()->send(head + std::string(400, 'b'));
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            for (auto& body : bodies) {
+                try {
+                    body->send(std::string(400, 'b'));
+                } catch (const Poco::Exception&) {
+                    // One given up; the others go on.
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    RawHttpClient client(port);
+    client.send(GetParam().first);
+    // The host has taken the client in, and read what it sent, well before the newcomer.
+    std::this_thread::sleep_for(300ms);
+    RawHttpClient newcomer(port);
+    newcomer.post("/echo", "newcomer");
+    const auto newcomerAnswer = newcomer.next();
+    client.send(GetParam().rest);
+    const auto answer = client.next();
+    trickling = false;
+    trickle.join();
+    ASSERT_TRUE(newcomerAnswer);
+    EXPECT_EQ(200, newcomerAnswer->status);
+    ASSERT_TRUE(answer) << "closed without an answer";
+    EXPECT_EQ(200, answer->status);
+    EXPECT_EQ("ping", answer->body);
+}
+
+const NewcomerCase kNewcomers[] = {
+    {"HeadNotYetSent", "", "POST /echo HTTP/1.1\r\n" + kHost + "Content-Length: 4\r\n\r\nping"},
+    {"BodyNotYetSent", "POST /echo HTTP/1.1\r\n" + kHost + "Content-Length: 4\r\n\r\n", "ping"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Clients, NewcomerAmongSlowBodies, ::testing::ValuesIn(kNewcomers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct BudgetCase {
     const char* name;
     // After how long without a byte a body may be given up for another's.

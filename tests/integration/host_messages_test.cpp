@@ -128,28 +128,6 @@ const SecretCase kSecrets[] = {
 INSTANTIATE_TEST_SUITE_P(Files, SecretUnderUnit, ::testing::ValuesIn(kSecrets),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// One request as raw bytes on a connection of its own; the answer's status line, or empty.
-std::string rawRequest(unsigned short port, const std::string& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(bytes.size())) {
-        char chunk[4096];
-        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-            answer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return answer.substr(0, answer.find("\r\n"));
-}
-
 // The lines that match `written`, and the counts of lines left out that match `leftOut` (its
 // first group), added up.
 std::pair<std::size_t, std::size_t> linesAndLeftOut(const std::vector<std::string>& lines,
@@ -177,7 +155,8 @@ TEST(ClientCausedLines, AreBoundedAndCounted) {
     for (std::size_t i = 0; i < kRequests; ++i) {
         EXPECT_EQ(200, http.request("GET", "/mukvz/mrp/mrpGetPlanList").status);
         EXPECT_EQ("HTTP/1.1 400 Bad Request",
-                  rawRequest(host.httpPort(), "GET /mukvz/mrp/health HTTP/1.1\r\n\r\n"));
+                  kvz::test_support::rawStatusLine(host.httpPort(),
+                                                   "GET /mukvz/mrp/health HTTP/1.1\r\n\r\n"));
     }
     EXPECT_EQ(0, host.process().stop());
     ASSERT_TRUE(host.logged(std::regex(hostLine("Information host/Host stopped$")), 5s))

@@ -19,7 +19,7 @@
 #include "e2e/HostProcess.h"
 #include "e2e/MosquittoBroker.h"
 #include "e2e/MqttProbe.h"
-#include "host/PahoTransport.h"
+#include "host/mqtt/PahoTransport.h"
 #include "rpc/link_times.h"
 #include "support/rpc_test_server.h"
 

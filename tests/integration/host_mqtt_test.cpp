@@ -19,7 +19,7 @@
 
 #include "e2e/MosquittoBroker.h"
 #include "e2e/MqttProbe.h"
-#include "host/PahoTransport.h"
+#include "host/mqtt/PahoTransport.h"
 #include "kvz/MqttClient.h"
 #include "support/LogCapture.h"
 #include "support/PahoTransportFixture.h"

@@ -122,6 +122,78 @@ TEST(HostOperation, OtherSignalsAreLoggedAndTheHostServesOn) {
         << host.transcript();
 }
 
+struct WatchdogCase {
+    const char* name;
+    // MUKVZ_HOST_STALL_HTTP_LOOP_MS: how long the first HTTP I/O loop is kept busy; 0: never.
+    int stallMs;
+    friend void PrintTo(const WatchdogCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostWatchdog : public ::testing::TestWithParam<WatchdogCase> {};
+
+// Counts the WATCHDOG=1 notifications until the time, the others dropped.
+std::size_t watchdogPings(kvz::test_support::NotifySocket& notify,
+                          std::chrono::steady_clock::time_point until) {
+    std::size_t pings = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return pings;
+        }
+        const auto message = notify.next(left);
+        pings += message && *message == "WATCHDOG=1" ? 1 : 0;
+    }
+}
+
+// Catches a host that sends no WATCHDOG=1 when the service manager asks for them, or one that
+// goes on sending them while an HTTP I/O loop hangs (the service manager would never restart it).
+TEST_P(HostWatchdog, PingsOnlyWhileTheLoopsMakeProgress) {
+    const WatchdogCase& c = GetParam();
+    kvz::test_support::NotifySocket notify;
+    std::vector<std::string> args{"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=1000000",
+                                  "MUKVZ_HOST_STALL_HTTP_LOOP_MS=" + std::to_string(c.stallMs),
+                                  MRP_HOST_PATH};
+    for (auto& arg : hostArgs({})) {
+        args.push_back(arg);
+    }
+    ChildProcess host("/usr/bin/env", args);
+    ASSERT_EQ("READY=1", notify.nextState(30s).value_or("(none)")) << host.transcript();
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    if (c.stallMs > 0) {
+        // The host's bound for a loop is 5 s; the line says the pings have stopped.
+        ASSERT_TRUE(host.waitForLine(
+            Stream::err,
+            std::regex(hostLine("Error host/Host watchdog: http I/O loop 1 makes no progress; "
+                                "WATCHDOG=1 is no longer sent")),
+            30s))
+            << host.transcript();
+        while (notify.next(0ms)) {
+            // those sent before the line
+        }
+        EXPECT_EQ(0u, watchdogPings(notify, now() + 3s)) << host.transcript();
+        EXPECT_TRUE(host.running());
+        host.signal(SIGKILL);
+    } else {
+        // A ping every 0.5 s: three within 20 s, and more after them.
+        const auto until = now() + 20s;
+        std::size_t pings = 0;
+        while (pings < 3 && now() < until) {
+            pings += watchdogPings(notify, std::min(until, now() + 500ms));
+        }
+        EXPECT_LE(3u, pings) << host.transcript();
+        EXPECT_LE(1u, watchdogPings(notify, now() + 3s)) << host.transcript();
+        EXPECT_EQ(0, host.stop()) << host.transcript();
+    }
+}
+
+const WatchdogCase kWatchdogCases[] = {
+    {"Healthy", 0},
+    {"FirstIoLoopStalled", 60000},
+};
+INSTANTIATE_TEST_SUITE_P(Loops, HostWatchdog, ::testing::ValuesIn(kWatchdogCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct JournalCase {
     const char* name;
     // Shell text for JOURNAL_STREAM, run by the shell that then becomes the host.

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "host/BusReader.h"
-#include "host/BusWriter.h"
 #include "host/HostOptions.h"
-#include "host/HttpServerSettings.h"
-#include "host/LogFormatter.h"
+#include "host/bus/BusReader.h"
+#include "host/bus/BusWriter.h"
+#include "host/http/HttpServerSettings.h"
+#include "host/log/LogFormatter.h"
 #include "support/LogCapture.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/LogRateBound.h"
-#include "host/StdoutCapture.h"
+#include "host/log/LogRateBound.h"
+#include "host/log/StdoutCapture.h"
 #include "support/LogCapture.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "e2e/MosquittoBroker.h"
-#include "host/PahoTransport.h"
+#include "host/mqtt/PahoTransport.h"
 #include "kvz/MqttClient.h"
 #include "support/LogCapture.h"
 

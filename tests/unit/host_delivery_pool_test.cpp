@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/DeliveryPool.h"
+#include "host/mqtt/DeliveryPool.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/MessageSummary.h"
+#include "host/log/MessageSummary.h"
 
 namespace {
 

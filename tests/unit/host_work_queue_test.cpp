@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/WorkQueue.h"
+#include "host/http/WorkQueue.h"
 
 namespace {
 
@@ -64,6 +64,28 @@ TEST(WorkQueue, DropsTasksPastTheirTimeAndTellsWhenIdle) {
     hold.release();
     EXPECT_TRUE(queue.waitIdle(Clock::now() + 10s));
     EXPECT_EQ(1, ran.load());
+}
+
+}  // namespace
+
+namespace {
+
+// Catches a pool called stalled while a worker is free or tasks end, and one whose every worker
+// is held past the bound that is still called progressing (the watchdog would go on pinging).
+TEST(WorkQueue, ProgressingUnlessEveryWorkerIsHeldPastTheBound) {
+    WorkQueue queue(1, 4);
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(queue.progressing(t0, 1s));  // a worker is free
+    Hold hold;
+    ASSERT_TRUE(queue.post(hold.task()));
+    ASSERT_TRUE(hold.waitHeld());
+    // Every worker taken: progressing until the bound after the last look that found progress.
+    EXPECT_TRUE(queue.progressing(t0 + 500ms, 1s));
+    EXPECT_FALSE(queue.progressing(t0 + 1s, 1s));
+    EXPECT_FALSE(queue.progressing(t0 + 10s, 1s));
+    hold.release();
+    ASSERT_TRUE(queue.waitIdle(Clock::now() + 10s));
+    EXPECT_TRUE(queue.progressing(t0 + 11s, 1s));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/HttpRequestParser.h"
-#include "host/HttpServerSettings.h"
+#include "host/http/HttpRequestParser.h"
+#include "host/http/HttpServerSettings.h"
 #include "http/BeastFraming.h"
 #include "http/RawRequestCases.h"
 

@@ -32,4 +32,8 @@ class HttpProbe {
     Poco::Net::HTTPClientSession m_session;
 };
 
+// Sends `bytes` as they are on a connection of its own to 127.0.0.1:`port` and reads until the
+// server closes (or 10 s pass); returns the answer's status line, or empty when none came.
+std::string rawStatusLine(unsigned short port, const std::string& bytes);
+
 }  // namespace kvz::test_support

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "host/HttpServerSettings.h"
+#include "host/http/HttpServerSettings.h"
 
 namespace kvz::test_support {
 namespace {

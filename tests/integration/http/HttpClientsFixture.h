@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "e2e/HttpProbe.h"
-#include "host/HttpFrontServer.h"
-#include "host/HttpServerSettings.h"
+#include "host/http/HttpFrontServer.h"
+#include "host/http/HttpServerSettings.h"
 #include "kvz/WebApiBasic.h"
 #include "rpc/call_failure.h"
 #include "support/LogCapture.h"
