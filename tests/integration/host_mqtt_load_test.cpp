@@ -34,29 +34,6 @@ std::string mission(std::size_t n) {
     return "mission-" + std::to_string(n);
 }
 
-// A request for mrpGetRPSpeed whose message carries nothing but what the plugin adds.
-std::string command(const std::string& missionId) {
-    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
-    object->set("api", "mrpGetRPSpeed");
-    object->set("type", "request");
-    object->set("mission_id", missionId);
-    object->set("from", "load-test");
-    object->set("message", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
-    return compact(object);
-}
-
-// The mission id of a response, or nothing for anything else (the commands themselves).
-std::optional<std::string> responseMission(const MqttProbe::Message& message) {
-    try {
-        const Poco::JSON::Object::Ptr object = parseObject(message.payload);
-        if (object->optValue<std::string>("type", "") == "response") {
-            return object->optValue<std::string>("mission_id", "");
-        }
-    } catch (const Poco::Exception&) {
-    }
-    return std::nullopt;
-}
-
 // Collects responses into `replies` (mission id to how many came) until `distinct` missions have
 // one, at most `timeout`; whether they did.
 bool collectReplies(MqttProbe& probe, std::map<std::string, int>& replies, std::size_t distinct,
@@ -107,7 +84,7 @@ TEST_F(MqttLoad, ABurstToASlowServiceIsAnsweredTogether) {
     ASSERT_NO_FATAL_FAILURE(startHost(slow));
     const auto sent = Clock::now();
     for (std::size_t i = 1; i <= kCommands; ++i) {
-        probe->publish(kCommandTopic, command(mission(i)));
+        probe->publish(kCommandTopic, speedCommand(mission(i), "load-test"));
     }
     std::map<std::string, int> replies;
     ASSERT_TRUE(collectReplies(*probe, replies, kCommands, 30s)) << replies.size() << " replies";
@@ -187,14 +164,14 @@ TEST_F(MqttLoad, AHungServiceGetsNoCommandLate) {
     std::map<std::string, Clock::time_point> published;
     for (std::size_t i = 1; i <= kCommands; ++i) {
         published[mission(i)] = Clock::now();
-        probe->publish(kCommandTopic, command(mission(i)));
+        probe->publish(kCommandTopic, speedCommand(mission(i), "load-test"));
     }
     // Those that found no thread are dropped once the calls in flight have timed out.
     const std::size_t before = host->logLines();
     ASSERT_TRUE(host->logged(std::regex("mqtt message on .* dropped: it waited"),
                              kvz::rpc::call_timeout + 20s, before));
     // Commands are taken in order: once this one's frame is in, every one before it was taken.
-    probe->publish(kCommandTopic, command("mark"));
+    probe->publish(kCommandTopic, speedCommand("mark", "load-test"));
     ASSERT_TRUE(hung.waitFor("mark", 20s));
 
     std::size_t forwarded = 0;
@@ -224,7 +201,7 @@ TEST_F(MqttLoad, AStopPublishesTheRepliesOfCommandsInFlight) {
     slow.set_handler(rpc_test_server::echo_after(2500ms));
     ASSERT_NO_FATAL_FAILURE(startHost(slow));
     for (std::size_t i = 1; i <= kCommands; ++i) {
-        probe->publish(kCommandTopic, command(mission(i)));
+        probe->publish(kCommandTopic, speedCommand(mission(i), "load-test"));
     }
     ASSERT_TRUE(slow.wait_for_calls(kCommands, 10s));
     const auto stopped = Clock::now();

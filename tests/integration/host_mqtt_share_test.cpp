@@ -27,27 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kvz::test_support;
 
-std::string command(const std::string& missionId) {
-    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
-    object->set("api", "mrpGetRPSpeed");
-    object->set("type", "request");
-    object->set("mission_id", missionId);
-    object->set("from", "share-test");
-    object->set("message", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
-    return compact(object);
-}
-
-std::optional<std::string> responseMission(const MqttProbe::Message& message) {
-    try {
-        const Poco::JSON::Object::Ptr object = parseObject(message.payload);
-        if (object->optValue<std::string>("type", "") == "response") {
-            return object->optValue<std::string>("mission_id", "");
-        }
-    } catch (const Poco::Exception&) {
-    }
-    return std::nullopt;
-}
-
 // The commands that the host's plugin has answered, from its metrics.
 double answeredBy(HostProcess& host) {
     HttpProbe http(host.httpPort());
@@ -101,7 +80,7 @@ TEST_F(MqttShareGroup, EachCommandIsAnsweredOnceAlsoWhenOneHostStops) {
         }
     };
     for (std::size_t i = 1; i <= kCommands; ++i) {
-        probe.publish(kCommandTopic, command("mission-" + std::to_string(i)));
+        probe.publish(kCommandTopic, speedCommand("mission-" + std::to_string(i), "share-test"));
         if (i == kThird) {
             ASSERT_TRUE(probe
                             .waitFor(
@@ -127,7 +106,7 @@ TEST_F(MqttShareGroup, EachCommandIsAnsweredOnceAlsoWhenOneHostStops) {
         30s);
     ASSERT_TRUE(all.has_value()) << replies.size() << " of " << kCommands << " answered";
     // A second answer to any of them would come about as fast as the first; this one comes after.
-    probe.publish(kCommandTopic, command("mark"));
+    probe.publish(kCommandTopic, speedCommand("mark", "share-test"));
     ASSERT_TRUE(probe
                     .waitFor(
                         [&](const MqttProbe::Message& message) {

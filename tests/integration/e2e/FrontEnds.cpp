@@ -19,6 +19,27 @@ std::string compact(const Poco::JSON::Object::Ptr& object) {
     return out.str();
 }
 
+std::string speedCommand(const std::string& missionId, const std::string& from) {
+    Poco::JSON::Object::Ptr object = new Poco::JSON::Object;
+    object->set("api", "mrpGetRPSpeed");
+    object->set("type", "request");
+    object->set("mission_id", missionId);
+    object->set("from", from);
+    object->set("message", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
+    return compact(object);
+}
+
+std::optional<std::string> responseMission(const MqttProbe::Message& message) {
+    try {
+        const Poco::JSON::Object::Ptr object = parseObject(message.payload);
+        if (object->optValue<std::string>("type", "") == "response") {
+            return object->optValue<std::string>("mission_id", "");
+        }
+    } catch (const Poco::Exception&) {
+    }
+    return std::nullopt;
+}
+
 std::string HttpFrontEnd::call(const std::string& operation, const std::string& argument) {
     const HttpProbe::Reply reply = m_probe.post("/mukvz/mrp/" + operation, argument);
     if (reply.status != 200 || reply.contentType != "application/json") {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "e2e/HostProcess.h"
@@ -22,6 +23,12 @@ inline constexpr const char* kSenderGuid = "{0E2E0E2E-0000-4000-8000-00000000E2E
 // Parses a JSON object text; throws Poco JSON exceptions when it is none.
 Poco::JSON::Object::Ptr parseObject(const std::string& text);
 std::string compact(const Poco::JSON::Object::Ptr& object);
+
+// An mrpGetRPSpeed "request" command with the given mission id and sender, as a client publishes
+// it; and the mission id of a "response" record, or nothing for anything else (the commands
+// themselves, or text that is no JSON object).
+std::string speedCommand(const std::string& missionId, const std::string& from);
+std::optional<std::string> responseMission(const MqttProbe::Message& message);
 
 // One of the ways a test calls an operation of the running host: operation name and argument
 // text in, result text out. Throws std::runtime_error when no answer comes.
