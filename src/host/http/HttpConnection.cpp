@@ -412,7 +412,12 @@ void HttpConnection::dispatch(std::shared_ptr<HttpExchange> exchange) {
     WorkQueue& pool = m_service.routeHandler.isStatusRoute(exchange->request.getURI())
                           ? m_service.statusWorkers
                           : m_service.workers;
-    if (pool.post([self, exchange, direct] { work(self, *exchange, direct); }, bodyBytes, takeBy)) {
+    std::function<void()> task = [self, exchange, direct] { work(self, *exchange, direct); };
+    // A call with a worker free runs on this thread, which hands the loop to that worker.
+    if (&pool == &m_service.workers && m_loop.runHere(task)) {
+        return;
+    }
+    if (pool.post(std::move(task), bodyBytes, takeBy)) {
         return;
     }
     m_waiting.reset();

@@ -126,6 +126,7 @@ void HttpFrontServer::start() {
     raiseDescriptorLimit();
     accept();
     for (const auto& loop : m_loops) {
+        loop->shareWorkers(m_service->workers);
         loop->start();
     }
 }
@@ -226,6 +227,15 @@ void HttpFrontServer::closeAcceptor() {
 void HttpFrontServer::beginStop() {
     m_service->stopping.store(true);
     closeAcceptor();
+    releaseWorkers();
+}
+
+// The workers stop leading the loops, so that waiting for them or stopping them waits for
+// requests only.
+void HttpFrontServer::releaseWorkers() {
+    for (const auto& loop : m_loops) {
+        loop->releaseWorkers();
+    }
 }
 
 bool HttpFrontServer::waitQuiet(std::chrono::steady_clock::time_point until) {
@@ -295,6 +305,7 @@ void HttpFrontServer::join() {
     }
     m_joined = true;
     stopAccepting();
+    releaseWorkers();
     m_service->workers.stop();
     m_service->statusWorkers.stop();
     for (const auto& loop : m_loops) {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "host/http/HttpConnection.h"
+#include "host/http/WorkQueue.h"
 
 namespace kvz::host {
 namespace {
@@ -23,7 +24,96 @@ HttpIoLoop::~HttpIoLoop() {
 
 void HttpIoLoop::start() {
     sweep();
-    m_thread = std::thread([this] { m_context.run(); });
+    m_thread = std::thread([this] { ownThread(); });
+}
+
+// The loop's own thread: leads, and after a request it ran itself waits until a leader calls it
+// back, or the loop stops.
+void HttpIoLoop::ownThread() {
+    for (;;) {
+        lead(false);
+        std::unique_lock<std::mutex> lock(m_callMutex);
+        if (m_stopping || m_context.stopped()) {
+            return;
+        }
+        m_ownWaits = true;
+        if (m_released || (m_workers != nullptr && m_workers->hasWaiting())) {
+            // The worker that leads looks at giveBack() after its next handler: give it one.
+            asio::post(m_context, [] {});
+        }
+        m_called.wait(lock, [this] { return m_ownCalled || m_stopping; });
+        m_ownWaits = false;
+        m_ownCalled = false;
+        if (m_stopping) {
+            return;
+        }
+    }
+}
+
+// Runs the loop's handlers while this thread leads: until the loop stops, until it took a request
+// to run itself (which it runs after it let go of the loop), or, on a worker, until the loop is
+// given back to its own thread. A handler that throws ends the process, as it did when the loop
+// had one thread.
+void HttpIoLoop::lead(bool worker) noexcept {
+    std::unique_lock<std::mutex> leading(m_leadLock);
+    while (!m_context.stopped()) {
+        if (worker && giveBack()) {
+            return;
+        }
+        m_context.run_one();
+        m_context.poll();
+        if (m_runHere) {
+            std::function<void()> task = std::move(m_runHere);
+            m_runHere = nullptr;
+            leading.unlock();
+            task();
+            return;
+        }
+    }
+}
+
+// On a worker that leads: when the loop's own thread waits and the worker is wanted elsewhere
+// (tasks wait for a worker, or the workers are released), calls that thread and stops leading.
+bool HttpIoLoop::giveBack() {
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    if (!m_ownWaits || m_ownCalled || !(m_released || m_workers->hasWaiting())) {
+        return false;
+    }
+    m_ownCalled = true;
+    m_called.notify_one();
+    return true;
+}
+
+bool HttpIoLoop::runHere(std::function<void()>& task) {
+    if (m_runHere || m_workers == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        if (m_released || m_stopping) {
+            return false;
+        }
+        if (m_ownWaits && !m_ownCalled) {
+            m_ownCalled = true;
+            m_called.notify_one();
+            m_runHere = std::move(task);
+            return true;
+        }
+    }
+    std::function<void()> successor = [this] { lead(true); };
+    if (!m_workers->postToIdle(successor)) {
+        return false;
+    }
+    m_runHere = std::move(task);
+    return true;
+}
+
+void HttpIoLoop::releaseWorkers() {
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        m_released = true;
+    }
+    asio::post(m_context, [] {});
 }
 
 void HttpIoLoop::call(const std::function<void()>& task) {
@@ -46,9 +136,16 @@ void HttpIoLoop::closeAll() {
 void HttpIoLoop::stop() {
     m_work.reset();
     m_context.stop();
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        m_stopping = true;
+    }
+    m_called.notify_all();
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    // A worker that led may still be on its way out of the loop.
+    std::lock_guard<std::mutex> leading(m_leadLock);
     m_connections.clear();
 }
 

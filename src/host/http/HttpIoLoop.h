@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -16,16 +18,34 @@
 namespace kvz::host {
 
 class HttpConnection;
+class WorkQueue;
 
-// One I/O thread of the HTTP server with the connections it owns. Every socket operation, parse
-// step and deadline of those connections runs on this thread; a timer looks every sweep interval
-// for connections past their deadline. The thread's read buffer is shared by its connections,
-// which copy out of it only the bytes they received.
+// One event loop of the HTTP server with the connections it owns. Every socket operation, parse
+// step and deadline of those connections runs on the loop's leader, one thread at a time; a timer
+// looks every sweep interval for connections past their deadline. The loop's read buffer is shared
+// by its connections, which copy out of it only the bytes they received.
 //
-// Owned by the HttpFrontServer. start(), call(), closeAll() and stop() are called by the owner's
-// thread;
-// add(), remove(), requestsUnderWay() and readBuffer() only on the loop's own thread. Throws
-// std::system_error when the thread cannot be started.
+// Leader and followers. The loop has a thread of its own, but it need not be the one that leads.
+// When a request becomes whole and a worker of the shared pool is free, the leader runs the route
+// itself (runHere) and hands the loop to a successor: the loop's own thread when it waits for the
+// loop, else that free worker. The successor's wake-up then happens beside the request instead of
+// in front of it, and the answer is written by the thread that read the request, as a
+// thread-per-connection server does. No more threads run routes than the pool has workers: a
+// worker that leads runs none, and the loop's own thread runs one only in a worker's place. With
+// every worker taken the leader runs none and queues the request, so the loop always has a leader
+// that reads, sweeps and refuses.
+//
+//   who                      leads when                              after its one request
+//   the loop's own thread    at start, and when a leader calls it    waits until called again
+//   a worker of the pool     a leader gave it the loop (postToIdle)  back to the pool
+//
+// Leading is holding m_leadLock; the successor is chosen (and woken) inside the handler that
+// completed the request, and takes the lock once the leader has finished the handlers that were
+// ready, so the connections' state is only ever touched by the lock's holder.
+//
+// Owned by the HttpFrontServer. shareWorkers(), start(), call(), closeAll(), releaseWorkers() and
+// stop() are called by the owner's thread; add(), remove(), requestsUnderWay(), readBuffer() and
+// runHere() only by the loop's leader. Throws std::system_error when the thread cannot be started.
 class HttpIoLoop {
   public:
     explicit HttpIoLoop(std::chrono::milliseconds sweep);
@@ -35,13 +55,25 @@ class HttpIoLoop {
 
     asio::io_context& context() { return m_context; }
 
+    // The pool whose free workers may take the loop over; before start(). Without one the
+    // loop's own thread always leads and runHere() declines.
+    void shareWorkers(WorkQueue& workers) { m_workers = &workers; }
     void start();
-    // Runs the task on the loop's thread (or here, before start()) and returns when it has run.
+    // Runs the task on the loop's leader (or here, before start()) and returns when it has run.
     void call(const std::function<void()>& task);
     // Closes every connection and refuses the ones still arriving; returns when that is done.
     void closeAll();
-    // Ends the thread; what is still queued is dropped. Call closeAll() first.
+    // From now on only the loop's own thread leads: a worker that leads gives the loop back as
+    // soon as that thread waits for it. Before the pool is stopped or waited on.
+    void releaseWorkers();
+    // Ends the leading; what is still queued is dropped. Call closeAll() first.
     void stop();
+
+    // On the leader, inside a handler: takes `task` (a request's route) to run on this thread once
+    // the handlers that are ready have run, and hands the loop to a successor. False, with the
+    // task left with the caller, when there is no successor (every worker taken), one task is
+    // already taken, or the workers have been released.
+    bool runHere(std::function<void()>& task);
 
     // Takes a connection into the loop, or closes it at once when closeAll() has run.
     void add(const std::shared_ptr<HttpConnection>& connection);
@@ -56,6 +88,9 @@ class HttpIoLoop {
                  std::chrono::steady_clock::duration bound);
 
   private:
+    void ownThread();
+    void lead(bool worker) noexcept;
+    bool giveBack();
     void sweep();
     void closeEvery();
 
@@ -69,6 +104,20 @@ class HttpIoLoop {
     // When the watcher posted its last no-op, and when a no-op last ran (steady_clock ticks).
     std::chrono::steady_clock::rep m_probePosted = 0;
     std::atomic<std::chrono::steady_clock::rep> m_probeRan{0};
+
+    WorkQueue* m_workers = nullptr;
+    // Held by the leader while it runs the loop's handlers.
+    std::mutex m_leadLock;
+    // The route the leader runs once its handlers are done; only the lock's holder touches it.
+    std::function<void()> m_runHere;
+    // Between the leaders and the loop's own thread, under m_callMutex: the thread waits for the
+    // loop (m_ownWaits); a leader called it (m_ownCalled); releaseWorkers() or stop() ran.
+    std::mutex m_callMutex;
+    std::condition_variable m_called;
+    bool m_ownWaits = false;
+    bool m_ownCalled = false;
+    bool m_released = false;
+    bool m_stopping = false;
     std::thread m_thread;
 };
 

@@ -61,6 +61,24 @@ bool WorkQueue::post(Task task, std::size_t bytes, Clock::time_point takeBy) {
     return true;
 }
 
+bool WorkQueue::postToIdle(Task& task) {
+    std::size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::size_t busy = m_running.load() + m_tasks.size();
+        if (m_stopping || busy >= m_threads.size()) {
+            return false;
+        }
+        m_tasks.push_front({std::move(task), 0, Clock::time_point::max()});
+        queued = m_tasks.size();
+        m_queued.store(queued);
+    }
+    if (queued > m_spinners.load()) {
+        m_ready.notify_one();
+    }
+    return true;
+}
+
 bool WorkQueue::waitIdle(Clock::time_point until) {
     // Counted before the running tasks are looked at, so that the worker ending the last one
     // either sees this waiter or has already made the count zero.
