@@ -3,8 +3,10 @@
 #include <asio/post.hpp>
 
 #include <future>
+#include <utility>
 
 #include "host/http/HttpConnection.h"
+#include "host/http/SpinPause.h"
 #include "host/http/WorkQueue.h"
 
 namespace kvz::host {
@@ -12,11 +14,19 @@ namespace {
 
 // Bytes one read takes from a socket at most.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// How often a successor tries the leader's lock before it sleeps on it (some microseconds: the
+// leader lets go once the handlers that were ready have run).
+constexpr int kLockSpins = 2000;
+// A lingering thread looks at the clock once in this many spins.
+constexpr int kSpinsPerClockLook = 16;
 
 }  // namespace
 
-HttpIoLoop::HttpIoLoop(std::chrono::milliseconds sweep)
-    : m_work(asio::make_work_guard(m_context)), m_sweep(sweep), m_readBuffer(kReadBufferBytes) {}
+HttpIoLoop::HttpIoLoop(std::chrono::milliseconds sweep, std::chrono::microseconds linger)
+    : m_work(asio::make_work_guard(m_context)),
+      m_sweep(sweep),
+      m_readBuffer(kReadBufferBytes),
+      m_linger(linger) {}
 
 HttpIoLoop::~HttpIoLoop() {
     stop();
@@ -50,26 +60,68 @@ void HttpIoLoop::ownThread() {
     }
 }
 
-// Runs the loop's handlers while this thread leads: until the loop stops, until it took a request
-// to run itself (which it runs after it let go of the loop), or, on a worker, until the loop is
-// given back to its own thread. A handler that throws ends the process, as it did when the loop
-// had one thread.
+// Leads while there is a request to run after the handlers: runs it, lingers, and leads again when
+// a leader called it meanwhile. A handler that throws ends the process, as it did when the loop had
+// one thread.
 void HttpIoLoop::lead(bool worker) noexcept {
-    std::unique_lock<std::mutex> leading(m_leadLock);
+    for (;;) {
+        const std::function<void()> task = runHandlers(worker);
+        if (!task) {
+            return;
+        }
+        task();
+        if (!linger()) {
+            return;
+        }
+    }
+}
+
+// Runs the loop's handlers while this thread leads: until the loop stops, until it took a request
+// to run itself, which it returns after it let go of the loop, or, on a worker, until the loop is
+// given back to its own thread.
+std::function<void()> HttpIoLoop::runHandlers(bool worker) {
+    // A successor called by a store finds the leader about to let go: it spins for the lock
+    // rather than sleeping on it, which would make the leader wake it.
+    std::unique_lock<std::mutex> leading(m_leadLock, std::try_to_lock);
+    for (int i = 0; i < kLockSpins && !leading.owns_lock(); ++i) {
+        spinPause();
+        leading.try_lock();
+    }
+    if (!leading.owns_lock()) {
+        leading.lock();
+    }
     while (!m_context.stopped()) {
         if (worker && giveBack()) {
-            return;
+            return {};
         }
         m_context.run_one();
         m_context.poll();
         if (m_runHere) {
-            std::function<void()> task = std::move(m_runHere);
-            m_runHere = nullptr;
-            leading.unlock();
-            task();
-            return;
+            return std::exchange(m_runHere, nullptr);
         }
     }
+    return {};
+}
+
+// After a request this thread ran itself: spins for the linger time as the successor runHere()
+// takes first. True when a leader called it.
+bool HttpIoLoop::linger() {
+    int state = kFree;
+    if (m_linger.count() <= 0 || !m_lingering.compare_exchange_strong(state, kLingers)) {
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + m_linger;
+    for (int i = 1; m_lingering.load(std::memory_order_acquire) == kLingers; ++i) {
+        spinPause();
+        if (i % kSpinsPerClockLook == 0 && std::chrono::steady_clock::now() >= until) {
+            state = kLingers;
+            if (m_lingering.compare_exchange_strong(state, kFree)) {
+                return false;
+            }
+        }
+    }
+    m_lingering.store(kFree);
+    return true;
 }
 
 // On a worker that leads: when the loop's own thread waits and the worker is wanted elsewhere
@@ -92,6 +144,11 @@ bool HttpIoLoop::runHere(std::function<void()>& task) {
         std::lock_guard<std::mutex> lock(m_callMutex);
         if (m_released || m_stopping) {
             return false;
+        }
+        int lingering = kLingers;
+        if (m_lingering.compare_exchange_strong(lingering, kCalled)) {
+            m_runHere = std::move(task);
+            return true;
         }
         if (m_ownWaits && !m_ownCalled) {
             m_ownCalled = true;

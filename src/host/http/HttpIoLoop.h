@@ -36,8 +36,14 @@ class WorkQueue;
 // that reads, sweeps and refuses.
 //
 //   who                      leads when                              after its one request
-//   the loop's own thread    at start, and when a leader calls it    waits until called again
-//   a worker of the pool     a leader gave it the loop (postToIdle)  back to the pool
+//   the loop's own thread    at start, and when a leader calls it    lingers, then waits until
+//                                                                    called again
+//   a worker of the pool     a leader gave it the loop (postToIdle)  lingers, then back to the
+//                                                                    pool
+//
+// A thread that has run its request lingers for a few tens of microseconds, spinning, as the
+// successor a leader takes first: then handing the loop on costs a store instead of waking a
+// sleeping thread, which on a busy loop is what a request would otherwise wait for.
 //
 // Leading is holding m_leadLock; the successor is chosen (and woken) inside the handler that
 // completed the request, and takes the lock once the leader has finished the handlers that were
@@ -48,7 +54,10 @@ class WorkQueue;
 // runHere() only by the loop's leader. Throws std::system_error when the thread cannot be started.
 class HttpIoLoop {
   public:
-    explicit HttpIoLoop(std::chrono::milliseconds sweep);
+    // `linger`: how long a thread that ran a request itself stays ready, spinning, to lead again
+    // (zero: it does not).
+    explicit HttpIoLoop(std::chrono::milliseconds sweep,
+                        std::chrono::microseconds linger = std::chrono::microseconds(0));
     HttpIoLoop(const HttpIoLoop&) = delete;
     HttpIoLoop& operator=(const HttpIoLoop&) = delete;
     ~HttpIoLoop();
@@ -88,8 +97,13 @@ class HttpIoLoop {
                  std::chrono::steady_clock::duration bound);
 
   private:
+    // The states of m_lingering.
+    enum Linger : int { kFree, kLingers, kCalled };
+
     void ownThread();
     void lead(bool worker) noexcept;
+    std::function<void()> runHandlers(bool worker);
+    bool linger();
     bool giveBack();
     void sweep();
     void closeEvery();
@@ -106,6 +120,9 @@ class HttpIoLoop {
     std::atomic<std::chrono::steady_clock::rep> m_probeRan{0};
 
     WorkQueue* m_workers = nullptr;
+    const std::chrono::microseconds m_linger;
+    // A thread that lingers after its request, and whether a leader called it.
+    std::atomic<int> m_lingering{kFree};
     // Held by the leader while it runs the loop's handlers.
     std::mutex m_leadLock;
     // The route the leader runs once its handlers are done; only the lock's holder touches it.

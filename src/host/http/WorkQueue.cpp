@@ -1,21 +1,8 @@
 #include "host/http/WorkQueue.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "host/http/SpinPause.h"
 
 namespace kvz::host {
-namespace {
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-}  // namespace
 
 WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity, std::size_t byteCapacity)
     : WorkQueue(threads, capacity, Spin{}, byteCapacity) {}
@@ -161,7 +148,7 @@ bool WorkQueue::spinFor(Task& task) {
     const auto until = Clock::now() + m_spin.time;
     while (!m_stopped.load() && Clock::now() < until) {
         if (m_queued.load(std::memory_order_relaxed) == 0) {
-            relax();
+            spinPause();
             continue;
         }
         std::deque<Waiting> expired;
