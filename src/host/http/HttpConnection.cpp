@@ -93,7 +93,11 @@ void HttpConnection::move(Event event) {
 void HttpConnection::enter(Phase phase) {
     const Clock::time_point now = Clock::now();
     const HttpServerSettings& settings = m_service.settings;
+    const bool wasUnderWay = requestUnderWay();
     m_phase = phase;
+    if (requestUnderWay() != wasUnderWay) {
+        wasUnderWay ? m_loop.requestEnded() : m_loop.requestBegun();
+    }
     using State = HttpSlots::State;
     switch (phase) {
         case Phase::idle:

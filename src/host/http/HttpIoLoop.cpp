@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <cstdlib>
 #include <future>
 #include <utility>
 
@@ -37,25 +38,30 @@ void HttpIoLoop::start() {
     m_thread = std::thread([this] { ownThread(); });
 }
 
-// The loop's own thread: leads, and after a request it ran itself waits until a leader calls it
-// back, or the loop stops.
+// The loop's own thread: leads, and after a request it ran itself waits until it is called back,
+// or the loop stops. Called to take over from a worker that leads, it first asks that worker to
+// let go (the no-op wakes it), so that the loop is never left without a leader meanwhile.
 void HttpIoLoop::ownThread() {
     for (;;) {
         lead(false);
         std::unique_lock<std::mutex> lock(m_callMutex);
-        if (m_stopping || m_context.stopped()) {
+        if (m_stopping || m_shutdown.load()) {
             return;
         }
         m_ownWaits = true;
-        if (m_released || (m_workers != nullptr && m_workers->hasWaiting())) {
-            // The worker that leads looks at giveBack() after its next handler: give it one.
-            asio::post(m_context, [] {});
+        if (m_released || m_workers->hasWaiting()) {
+            // The worker that leads looks at giveBack() when it leaves the loop's run.
+            poke();
         }
-        m_called.wait(lock, [this] { return m_ownCalled || m_stopping; });
+        m_called.wait(lock, [this] { return m_ownCall != OwnCall::none || m_stopping; });
         m_ownWaits = false;
-        m_ownCalled = false;
         if (m_stopping) {
             return;
+        }
+        if (m_ownCall == OwnCall::lead) {
+            m_ownCall = OwnCall::none;
+        } else {
+            poke();
         }
     }
 }
@@ -90,12 +96,20 @@ std::function<void()> HttpIoLoop::runHandlers(bool worker) {
     if (!leading.owns_lock()) {
         leading.lock();
     }
-    while (!m_context.stopped()) {
+    if (!worker) {
+        tookOver();
+    }
+    while (!m_shutdown.load()) {
         if (worker && giveBack()) {
             return {};
         }
-        m_context.run_one();
-        m_context.poll();
+        // One run for many handlers (asio keeps its handler memory for the run), until a handler
+        // stops it to have the leader look here.
+        m_context.run();
+        if (m_shutdown.load()) {
+            break;
+        }
+        m_context.restart();
         if (m_runHere) {
             return std::exchange(m_runHere, nullptr);
         }
@@ -125,19 +139,36 @@ bool HttpIoLoop::linger() {
 }
 
 // On a worker that leads: when the loop's own thread waits and the worker is wanted elsewhere
-// (tasks wait for a worker, or the workers are released), calls that thread and stops leading.
+// (tasks wait for a worker, or the workers are released), calls that thread to take over; once it
+// is awake and waits for the loop, stops leading.
 bool HttpIoLoop::giveBack() {
     std::lock_guard<std::mutex> lock(m_callMutex);
-    if (!m_ownWaits || m_ownCalled || !(m_released || m_workers->hasWaiting())) {
-        return false;
+    if (m_ownCall == OwnCall::takeOver) {
+        return !m_ownWaits;
     }
-    m_ownCalled = true;
-    m_called.notify_one();
-    return true;
+    if (m_ownWaits && m_ownCall == OwnCall::none && (m_released || m_workers->hasWaiting())) {
+        m_ownCall = OwnCall::takeOver;
+        m_called.notify_one();
+    }
+    return false;
+}
+
+// On the loop's own thread once it leads: a take-over it was called for is done.
+void HttpIoLoop::tookOver() {
+    std::lock_guard<std::mutex> lock(m_callMutex);
+    if (m_ownCall == OwnCall::takeOver) {
+        m_ownCall = OwnCall::none;
+    }
 }
 
 bool HttpIoLoop::runHere(std::function<void()>& task) {
     if (m_runHere || m_workers == nullptr) {
+        return false;
+    }
+    // Waking a sleeping successor leaves the loop without a leader until it runs: worth it only
+    // when no other request of the loop may want the loop meanwhile.
+    const bool alone = m_requestsUnderWay <= 1;
+    if (!alone && m_lingering.load(std::memory_order_relaxed) != kLingers) {
         return false;
     }
     {
@@ -147,22 +178,38 @@ bool HttpIoLoop::runHere(std::function<void()>& task) {
         }
         int lingering = kLingers;
         if (m_lingering.compare_exchange_strong(lingering, kCalled)) {
-            m_runHere = std::move(task);
-            return true;
+            return takeHere(task);
         }
-        if (m_ownWaits && !m_ownCalled) {
-            m_ownCalled = true;
+        if (!alone) {
+            return false;
+        }
+        if (m_ownCall == OwnCall::takeOver) {
+            // The loop's own thread is on its way to lead.
+            return takeHere(task);
+        }
+        if (m_ownWaits && m_ownCall == OwnCall::none) {
+            m_ownCall = OwnCall::lead;
             m_called.notify_one();
-            m_runHere = std::move(task);
-            return true;
+            return takeHere(task);
         }
     }
     std::function<void()> successor = [this] { lead(true); };
     if (!m_workers->postToIdle(successor)) {
         return false;
     }
+    return takeHere(task);
+}
+
+// Inside a handler: keeps the task for the leader, which leaves the run after this handler.
+bool HttpIoLoop::takeHere(std::function<void()>& task) {
     m_runHere = std::move(task);
+    m_context.stop();
     return true;
+}
+
+// Makes the leader leave its run and look at what changed (from any thread).
+void HttpIoLoop::poke() {
+    asio::post(m_context, [this] { m_context.stop(); });
 }
 
 void HttpIoLoop::releaseWorkers() {
@@ -170,7 +217,7 @@ void HttpIoLoop::releaseWorkers() {
         std::lock_guard<std::mutex> lock(m_callMutex);
         m_released = true;
     }
-    asio::post(m_context, [] {});
+    poke();
 }
 
 void HttpIoLoop::call(const std::function<void()>& task) {
@@ -191,6 +238,7 @@ void HttpIoLoop::closeAll() {
 }
 
 void HttpIoLoop::stop() {
+    m_shutdown.store(true);
     m_work.reset();
     m_context.stop();
     {
@@ -217,14 +265,6 @@ void HttpIoLoop::add(const std::shared_ptr<HttpConnection>& connection) {
 
 void HttpIoLoop::remove(const HttpConnection* connection) {
     m_connections.erase(connection);
-}
-
-std::size_t HttpIoLoop::requestsUnderWay() const {
-    std::size_t pending = 0;
-    for (const auto& [key, connection] : m_connections) {
-        pending += connection->requestUnderWay() ? 1 : 0;
-    }
-    return pending;
 }
 
 bool HttpIoLoop::answers(std::chrono::steady_clock::time_point now,

@@ -26,14 +26,14 @@ class WorkQueue;
 // by its connections, which copy out of it only the bytes they received.
 //
 // Leader and followers. The loop has a thread of its own, but it need not be the one that leads.
-// When a request becomes whole and a worker of the shared pool is free, the leader runs the route
-// itself (runHere) and hands the loop to a successor: the loop's own thread when it waits for the
-// loop, else that free worker. The successor's wake-up then happens beside the request instead of
-// in front of it, and the answer is written by the thread that read the request, as a
-// thread-per-connection server does. No more threads run routes than the pool has workers: a
-// worker that leads runs none, and the loop's own thread runs one only in a worker's place. With
-// every worker taken the leader runs none and queues the request, so the loop always has a leader
-// that reads, sweeps and refuses.
+// When a request becomes whole, no other request of the loop is under way and a worker of the
+// shared pool is free, the leader runs the route itself (runHere) and hands the loop to a
+// successor: the loop's own thread when it waits for the loop, else that free worker. The
+// successor's wake-up then happens beside the request instead of in front of it, and the answer is
+// written by the thread that read the request, as a thread-per-connection server does. No more
+// threads run routes than the pool has workers: a worker that leads runs none, and the loop's own
+// thread runs one only in a worker's place. With every worker taken the leader runs none and queues
+// the request, so the loop always has a leader that reads, sweeps and refuses.
 //
 //   who                      leads when                              after its one request
 //   the loop's own thread    at start, and when a leader calls it    lingers, then waits until
@@ -43,15 +43,22 @@ class WorkQueue;
 //
 // A thread that has run its request lingers for a few tens of microseconds, spinning, as the
 // successor a leader takes first: then handing the loop on costs a store instead of waking a
-// sleeping thread, which on a busy loop is what a request would otherwise wait for.
+// sleeping thread, so a client that calls again and again is served without a wake-up between
+// threads. A sleeping successor is woken only while no other request of the loop is under way:
+// until it runs the loop has no leader, which a busy loop cannot afford (there the leader queues
+// every request, as it does when every worker is taken).
 //
-// Leading is holding m_leadLock; the successor is chosen (and woken) inside the handler that
-// completed the request, and takes the lock once the leader has finished the handlers that were
-// ready, so the connections' state is only ever touched by the lock's holder.
+// Leading is holding m_leadLock and running the context. The handler that takes a request for the
+// leader chooses (and wakes) the successor and stops the run, so the leader lets go right after
+// it; the successor spins briefly for the lock: the connections' state is only ever touched by the
+// lock's holder. A worker that leads while the loop's own thread waits, and tasks wait for a
+// worker (or the workers are released), calls that thread to take over and lets go once it is
+// awake, so the loop is never without a leader meanwhile.
 //
 // Owned by the HttpFrontServer. shareWorkers(), start(), call(), closeAll(), releaseWorkers() and
-// stop() are called by the owner's thread; add(), remove(), requestsUnderWay(), readBuffer() and
-// runHere() only by the loop's leader. Throws std::system_error when the thread cannot be started.
+// stop() are called by the owner's thread; add(), remove(), requestsUnderWay(), requestBegun(),
+// requestEnded(), readBuffer() and runHere() only by the loop's leader. Throws std::system_error
+// when the thread cannot be started.
 class HttpIoLoop {
   public:
     // `linger`: how long a thread that ran a request itself stays ready, spinning, to lead again
@@ -83,12 +90,16 @@ class HttpIoLoop {
     // task left with the caller, when there is no successor (every worker taken), one task is
     // already taken, or the workers have been released.
     bool runHere(std::function<void()>& task);
+    bool runHere2(std::function<void()>& task);
 
     // Takes a connection into the loop, or closes it at once when closeAll() has run.
     void add(const std::shared_ptr<HttpConnection>& connection);
     void remove(const HttpConnection* connection);
-    // How many of its connections have a request under way (see HttpConnection::requestUnderWay).
-    std::size_t requestsUnderWay() const;
+    // How many of its connections have a request under way (see HttpConnection::requestUnderWay),
+    // counted by the connections as they begin and end one.
+    std::size_t requestsUnderWay() const { return m_requestsUnderWay; }
+    void requestBegun() { ++m_requestsUnderWay; }
+    void requestEnded() { --m_requestsUnderWay; }
     std::vector<char>& readBuffer() { return m_readBuffer; }
 
     // Liveness, for one watching thread only (any thread but the loop's): posts a no-op when the
@@ -105,6 +116,9 @@ class HttpIoLoop {
     std::function<void()> runHandlers(bool worker);
     bool linger();
     bool giveBack();
+    bool takeHere(std::function<void()>& task);
+    void poke();
+    void tookOver();
     void sweep();
     void closeEvery();
 
@@ -113,6 +127,7 @@ class HttpIoLoop {
     asio::steady_timer m_sweepTimer{m_context};
     std::chrono::milliseconds m_sweep;
     std::unordered_map<const HttpConnection*, std::shared_ptr<HttpConnection>> m_connections;
+    std::size_t m_requestsUnderWay = 0;
     std::vector<char> m_readBuffer;
     bool m_closing = false;
     // When the watcher posted its last no-op, and when a no-op last ran (steady_clock ticks).
@@ -128,13 +143,17 @@ class HttpIoLoop {
     // The route the leader runs once its handlers are done; only the lock's holder touches it.
     std::function<void()> m_runHere;
     // Between the leaders and the loop's own thread, under m_callMutex: the thread waits for the
-    // loop (m_ownWaits); a leader called it (m_ownCalled); releaseWorkers() or stop() ran.
+    // loop (m_ownWaits); it was called to lead once the leader lets go, or to take over from a
+    // worker that leads (m_ownCall); releaseWorkers() or stop() ran.
+    enum class OwnCall { none, lead, takeOver };
     std::mutex m_callMutex;
     std::condition_variable m_called;
     bool m_ownWaits = false;
-    bool m_ownCalled = false;
+    OwnCall m_ownCall = OwnCall::none;
     bool m_released = false;
     bool m_stopping = false;
+    // stop() ran (the context's own stopped state also ends each leader's run).
+    std::atomic<bool> m_shutdown{false};
     std::thread m_thread;
 };
 
