@@ -69,6 +69,47 @@ TEST_F(HttpClientsTest, AnswersBusyWhenEveryWorkerIsTakenAndTheQueueFull) {
     EXPECT_EQ(1, late);
 }
 
+// Catches more routes running at once than there are workers (the I/O threads run routes in a
+// worker's place), and a request left waiting while a worker leads a loop whose own thread is free.
+TEST_F(HttpClientsTest, RunsNoMoreRoutesAtOnceThanThereAreWorkers) {
+    struct Case {
+        std::size_t ioThreads;
+        std::size_t workers;
+    };
+    for (const Case c : {Case{2, 3}, Case{2, 1}, Case{1, 2}}) {
+        SCOPED_TRACE(std::to_string(c.ioThreads) + " I/O threads, " + std::to_string(c.workers) +
+                     " workers");
+        HttpServerSettings settings;
+        settings.ioThreads = c.ioThreads;
+        settings.workers = c.workers;
+        settings.startBound = std::chrono::minutes(1);
+        startServer(settings);
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateArrived = 0;
+            gateOpen = false;
+        }
+        std::vector<std::unique_ptr<RawHttpClient>> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.push_back(std::make_unique<RawHttpClient>(port));
+            clients.back()->post("/gate");
+        }
+        ASSERT_TRUE(waitForGate(static_cast<int>(c.workers)));
+        std::this_thread::sleep_for(300ms);
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            EXPECT_EQ(static_cast<int>(c.workers), gateArrived);
+        }
+        openGate();
+        for (auto& client : clients) {
+            const auto answer = client->next(10s);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(200, answer->status);
+        }
+        server.reset();
+    }
+}
+
 // Catches a request that waits for a worker without bound while every worker is held (or is
 // answered only when one frees up), a 503 without Retry-After or that closes a connection that
 // could go on, and a request answered 503 that still runs once a worker is free.

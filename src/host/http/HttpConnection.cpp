@@ -93,7 +93,11 @@ void HttpConnection::move(Event event) {
 void HttpConnection::enter(Phase phase) {
     const Clock::time_point now = Clock::now();
     const HttpServerSettings& settings = m_service.settings;
+    const bool wasUnderWay = requestUnderWay();
     m_phase = phase;
+    if (requestUnderWay() != wasUnderWay) {
+        wasUnderWay ? m_loop.requestEnded() : m_loop.requestBegun();
+    }
     using State = HttpSlots::State;
     switch (phase) {
         case Phase::idle:
@@ -412,7 +416,12 @@ void HttpConnection::dispatch(std::shared_ptr<HttpExchange> exchange) {
     WorkQueue& pool = m_service.routeHandler.isStatusRoute(exchange->request.getURI())
                           ? m_service.statusWorkers
                           : m_service.workers;
-    if (pool.post([self, exchange, direct] { work(self, *exchange, direct); }, bodyBytes, takeBy)) {
+    std::function<void()> task = [self, exchange, direct] { work(self, *exchange, direct); };
+    // A call with a worker free runs on this thread, which hands the loop to that worker.
+    if (&pool == &m_service.workers && m_loop.runHere(task)) {
+        return;
+    }
+    if (pool.post(std::move(task), bodyBytes, takeBy)) {
         return;
     }
     m_waiting.reset();

@@ -32,7 +32,8 @@ std::string shown(const Endpoint& where) {
 std::vector<std::unique_ptr<HttpIoLoop>> makeLoops(const HttpServerSettings& settings) {
     std::vector<std::unique_ptr<HttpIoLoop>> loops;
     for (std::size_t i = 0; i < std::max<std::size_t>(1, settings.ioThreads); ++i) {
-        loops.push_back(std::make_unique<HttpIoLoop>(settings.deadlineSweep));
+        loops.push_back(
+            std::make_unique<HttpIoLoop>(settings.deadlineSweep, settings.leaderLinger));
     }
     return loops;
 }
@@ -126,6 +127,7 @@ void HttpFrontServer::start() {
     raiseDescriptorLimit();
     accept();
     for (const auto& loop : m_loops) {
+        loop->shareWorkers(m_service->workers);
         loop->start();
     }
 }
@@ -226,6 +228,15 @@ void HttpFrontServer::closeAcceptor() {
 void HttpFrontServer::beginStop() {
     m_service->stopping.store(true);
     closeAcceptor();
+    releaseWorkers();
+}
+
+// The workers stop leading the loops, so that waiting for them or stopping them waits for
+// requests only.
+void HttpFrontServer::releaseWorkers() {
+    for (const auto& loop : m_loops) {
+        loop->releaseWorkers();
+    }
 }
 
 bool HttpFrontServer::waitQuiet(std::chrono::steady_clock::time_point until) {
@@ -295,6 +306,7 @@ void HttpFrontServer::join() {
     }
     m_joined = true;
     stopAccepting();
+    releaseWorkers();
     m_service->workers.stop();
     m_service->statusWorkers.stop();
     for (const auto& loop : m_loops) {

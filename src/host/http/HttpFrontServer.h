@@ -100,11 +100,12 @@ class HttpFrontServer {
     void pauseAccepting(const asio::error_code& error);
     void raiseDescriptorLimit();
     void closeAcceptor();
+    void releaseWorkers();
     std::size_t requestsUnderWay();
 
     std::unique_ptr<HttpService> m_service;
     std::vector<std::unique_ptr<HttpIoLoop>> m_loops;
-    // Both on the first loop's thread.
+    // Both on the first loop's leader.
     asio::ip::tcp::acceptor m_acceptor;
     asio::steady_timer m_acceptPause;
     std::size_t m_nextLoop = 0;

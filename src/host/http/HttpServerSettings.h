@@ -68,8 +68,14 @@ struct HttpServerSettings {
     static constexpr std::uint64_t kMinBytesPerSecond = 500;
     static constexpr std::chrono::milliseconds kHeadGrace{5'000};
     static constexpr std::chrono::milliseconds kBodyGrace{10'000};
-    // Threads that own the connections (sockets, parsing, timers); route handlers never run here.
+    // Event loops, each with a thread of its own, that own the connections (sockets, parsing,
+    // timers). A loop's leader runs a call's route itself when a worker is free to lead the loop
+    // meanwhile, so that no thread is woken in front of the request (see HttpIoLoop).
     static constexpr std::size_t kIoThreads = 2;
+    // How long a thread that ran a request stays ready, spinning, to take its loop over again:
+    // longer than one client takes to send its next request after an answer (some 25 us here),
+    // so that a client calling again and again is served without a wake-up between threads.
+    static constexpr std::chrono::microseconds kLeaderLinger{50};
     // Requests waiting for a worker; beyond it a request is answered 503 with Retry-After at once.
     static constexpr std::size_t kWorkerQueueBound = 256;
     // How long a whole request may wait for a worker to take it. One that no worker has taken by
@@ -123,6 +129,7 @@ struct HttpServerSettings {
     std::chrono::milliseconds headGrace = kHeadGrace;
     std::chrono::milliseconds bodyGrace = kBodyGrace;
     std::size_t ioThreads = kIoThreads;
+    std::chrono::microseconds leaderLinger = kLeaderLinger;
     std::size_t workers = defaultWorkers();
     std::size_t workerQueueBound = kWorkerQueueBound;
     std::chrono::milliseconds startBound = kStartBound;

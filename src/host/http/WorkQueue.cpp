@@ -1,21 +1,8 @@
 #include "host/http/WorkQueue.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "host/http/SpinPause.h"
 
 namespace kvz::host {
-namespace {
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-}  // namespace
 
 WorkQueue::WorkQueue(std::size_t threads, std::size_t capacity, std::size_t byteCapacity)
     : WorkQueue(threads, capacity, Spin{}, byteCapacity) {}
@@ -55,6 +42,24 @@ bool WorkQueue::post(Task task, std::size_t bytes, Clock::time_point takeBy) {
     }
     // A spinning worker takes the task without being woken. A spinner that gives up looks at
     // the queue under the lock before it sleeps, so no task is left behind.
+    if (queued > m_spinners.load()) {
+        m_ready.notify_one();
+    }
+    return true;
+}
+
+bool WorkQueue::postToIdle(Task& task) {
+    std::size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::size_t busy = m_running.load() + m_tasks.size();
+        if (m_stopping || busy >= m_threads.size()) {
+            return false;
+        }
+        m_tasks.push_front({std::move(task), 0, Clock::time_point::max()});
+        queued = m_tasks.size();
+        m_queued.store(queued);
+    }
     if (queued > m_spinners.load()) {
         m_ready.notify_one();
     }
@@ -143,7 +148,7 @@ bool WorkQueue::spinFor(Task& task) {
     const auto until = Clock::now() + m_spin.time;
     while (!m_stopped.load() && Clock::now() < until) {
         if (m_queued.load(std::memory_order_relaxed) == 0) {
-            relax();
+            spinPause();
             continue;
         }
         std::deque<Waiting> expired;

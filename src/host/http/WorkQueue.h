@@ -64,6 +64,13 @@ class WorkQueue {
     bool post(Task task) { return post(std::move(task), 0); }
     bool post(Task task, std::size_t bytes);
     bool post(Task task, std::size_t bytes, Clock::time_point takeBy);
+    // Gives the task to a worker that is free now, ahead of everything queued, so that it runs at
+    // once: for a thread that keeps an I/O loop going and runs one request itself, which hands its
+    // loop to that worker (see HttpIoLoop::runHere). False, with the task left with the caller,
+    // when no worker is free beyond those the queued tasks will take, or the queue has stopped.
+    bool postToIdle(Task& task);
+    // Whether tasks wait for a worker (read without the lock: a hint).
+    bool hasWaiting() const { return m_queued.load(std::memory_order_relaxed) > 0; }
     // Waits until no task waits or runs, or until the time; true when the queue is idle.
     bool waitIdle(Clock::time_point until);
     // Drops the tasks still queued, waits for the running ones and joins the threads.
