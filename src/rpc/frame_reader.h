@@ -87,7 +87,6 @@ class frame_reader {
     // Wakes the callers whose answers were taken from the table and not yet handed on, unless a
     // caller holds the token (it does that itself).
     void settle_answers() noexcept;
-    void stop_courier() { answers.stop_courier(); }
     // While the link is up: reads again if nobody watches the socket (see the heartbeat).
     void watch();
 

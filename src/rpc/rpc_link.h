@@ -185,8 +185,9 @@ class rpc_link : private link_events {
     caller_census::ticket enter() noexcept;
 
     // Opens a call and queues its frame; the body is moved, never copied. The caller holds a
-    // ticket.
-    opened_call start_call(std::uint32_t function_id, msgpack::sbuffer body);
+    // ticket. `awaited`: the caller will wait for the result in await_result (and so pass on the
+    // answers a reader leaves with it); false for a caller that waits on the future elsewhere.
+    opened_call start_call(std::uint32_t function_id, msgpack::sbuffer body, bool awaited);
 
     // Waits until `deadline` for the result of call `id`, the caller's, who holds `caller`. A
     // caller alone in the link reads the answer off the socket itself when it can (see
@@ -194,6 +195,9 @@ class rpc_link : private link_events {
     // poll_policy says. A caller that read for itself until another caller entered releases its
     // ticket and waits on the future as a caller of invoke_async does, counted nowhere: waiting
     // there, it is in nobody's way, and the caller left may read for itself.
+    // Before it returns it fulfils the other callers' answers that a reader left with it
+    // (answer_relay). A call whose answer was taken by a reader just as the deadline passed is
+    // ready, not timed out: its entry is gone either way. Throws what std::future throws.
     std::future_status await_result(std::uint64_t id, std::future<req_result>& future,
                                     clock::time_point deadline, caller_census::ticket& caller);
 
@@ -207,6 +211,8 @@ class rpc_link : private link_events {
     std::size_t pending_count() const { return core.calls.size(); }
     std::size_t queued_count() const { return core.queue.size(); }
 
+    std::future_status wait_for_answer(std::uint64_t id, std::future<req_result>& future,
+                                       clock::time_point deadline, caller_census::ticket& caller);
     void run_io();
     void shutdown_task();
     void take_down(const std::string& reason, std::size_t failed_before) noexcept;
