@@ -60,11 +60,12 @@
 //
 // A call leaves the pending table only through these: claim (answer_batch::take) and fail
 // (frame_reader::read_failed, on_large_body), by the holder of the read token; drop by its own
-// caller (rpc_link::abandon_call, start_call's refused push), or by the I/O thread for frames that
-// found the link not up, when the gate is closed (frame_writer::fail_unsendable); drop_all and
-// close on the I/O thread once the gate is closed (take_down, recover, shutdown_task). So a caller
-// that holds the read token inside the gate and found its call pending (read_for_caller) gets its
-// answer from its own read, or leaves the gate before the link goes down.
+// caller (rpc_link::abandon_call, await_result at its deadline, start_call's refused push), or by
+// the I/O thread for frames that found the link not up, when the gate is closed
+// (frame_writer::fail_unsendable); drop_all and close on the I/O thread once the gate is closed
+// (take_down, recover, shutdown_task). So a caller that holds the read token inside the gate and
+// found its call pending (read_for_caller) gets its answer from its own read, or leaves the gate
+// before the link goes down.
 //
 // Answers left to pass on. A call claimed from the table is fulfilled by the reader, or left in
 // core.relay for the caller the reader fulfils next, a caller that waits in await_result. That
@@ -73,6 +74,8 @@
 // future, which the reader fulfils within the same pass over its buffer); so does the first
 // waiter while it polls, the I/O thread before it sleeps, and the owner after the I/O thread ended.
 // A caller that waits elsewhere (invoke_async, send_call) is never the one left to pass them on.
+// A caller descheduled between its wake-up and its return holds the answers left with it until it
+// runs on or the I/O thread runs out of work, as a thread woken to pass them on would.
 //
 // Stalls. A caller stalled (descheduled, stopped by a debugger) after its push took the write
 // token holds other callers' frames at most write_token_hold_limit and one link_watch_period
