@@ -13,7 +13,8 @@
 # The HTTP servers under test run on the cores BENCH_SERVER_CPUS, everything else (wrk, the RPC
 # echo server, the broker, the MQTT clients) on BENCH_CLIENT_CPUS; BENCH_PIN=0 pins nothing.
 # BENCH_PERF=FILE also records a perf profile (call graphs) of the host at 16 connections into
-# FILE, during one extra wrk run after the measured ones.
+# FILE, during one extra wrk run after the measured ones. BENCH_ONLY=mqtt runs only the MQTT floor
+# and the host's MQTT pass, prints their figures and leaves the README and the plot as they are.
 #
 #   scripts/bench-path.sh            # about two minutes
 #   BENCH_SECONDS=3 scripts/bench-path.sh
@@ -28,6 +29,11 @@ gateway_threads=${BENCH_GATEWAY_THREADS:-128}
 server_cpus=${BENCH_SERVER_CPUS:-0-6}
 client_cpus=${BENCH_CLIENT_CPUS:-7-$(( $(nproc) - 1 ))}
 perf_out=${BENCH_PERF:-}
+only=${BENCH_ONLY:-}
+if [[ -n $only && $only != mqtt ]]; then
+  echo "bench-path: BENCH_ONLY=$only is not known (mqtt is)" >&2
+  exit 2
+fi
 readme=$root/bench/path/README.md
 plot=$root/bench/path/path.png
 topic=/mukvz/mrp/FBE242B9-B226-4401-A340-36ABD4D753AD/DCC1BA68-6C63-46EB-ADEF-7B05F95F2F30/cmd
@@ -212,6 +218,17 @@ await mqtt-echo '^ready' >/dev/null
 mqtt_run floor
 stop "$started"
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+if [[ $only == mqtt ]]; then
+  echo "host: mukvz-host on the RPC echo server, MQTT only"
+  start_host host "127.0.0.1:$rpc_port"
+  mqtt_run host
+  stop "$host_pid"
+  echo "MQTT host/floor: sequential median $(ratio "${fig[host_mqtt_median]}" "${fig[floor_mqtt_median]}"), p99 $(ratio "${fig[host_mqtt_p99]}" "${fig[floor_mqtt_p99]}"), 64 in flight $(ratio "${fig[host_mqtt_flight]}" "${fig[floor_mqtt_flight]}") (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  exit 0
+fi
+
 echo "HTTP, interleaved: bare HTTP echo (floor), mukvz-host on the RPC echo server (host), synchronous gateway on the same server (sync)"
 start_on "$server_cpus" http-echo "$bin/path-http-echo"
 floor_pid=$started
@@ -256,7 +273,6 @@ mqtt_run realistic
 stop "$host_pid"
 
 # ---- report ----
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 ms() { awk -v v="$1" 'BEGIN { printf "%.3f", v / 1000 }'; }
 verdict() {
   awk -v a="$1" -v op="$2" -v b="$3" 'BEGIN {

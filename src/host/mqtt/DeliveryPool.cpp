@@ -16,7 +16,7 @@ DeliveryPool::~DeliveryPool() {
 bool DeliveryPool::post(Task task, std::size_t bytes) {
     std::vector<std::thread> ended;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_stopping || m_tasks.size() >= m_limits.capacity ||
             bytes > m_limits.byteCapacity - m_bytes) {
             return false;
@@ -26,13 +26,17 @@ bool DeliveryPool::post(Task task, std::size_t bytes) {
         // Every worker that waits (or is starting) takes one task; a task beyond them gets a
         // kept thread at once, or one more from the grower once it has waited growAfter.
         if (m_tasks.size() <= m_waitingWorkers + m_starting) {
+            // Woken outside the lock, so that the worker does not wake only to wait for it.
+            lock.unlock();
             m_ready.notify_one();
             return true;
         }
         ended = takeEnded();
         if (liveThreads() < m_limits.keepThreads) {
             startThread();
-        } else if (liveThreads() < m_limits.maxThreads) {
+        } else if (liveThreads() < m_limits.maxThreads && m_growerIdle) {
+            // A grower that already waits for the first waiting task's time needs no word of
+            // this later one: under a steady stream of commands that would wake it for each.
             m_growNeeded.notify_one();
         }
     }
@@ -87,12 +91,16 @@ bool DeliveryPool::needsThread() const {
 
 // The grower's thread: once the first waiting task has waited growAfter without a worker, starts a
 // thread for each task that has none, up to maxThreads. Tasks that the running threads take
-// sooner (a service that answers quickly) start no thread.
+// sooner (a service that answers quickly) start no thread. While it waits for the first task's
+// time, later posts do not wake it (they cannot make that time sooner); it looks again at that
+// time, at the task then first.
 void DeliveryPool::grow() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
         if (!needsThread()) {
+            m_growerIdle = true;
             m_growNeeded.wait(lock);
+            m_growerIdle = false;
             continue;
         }
         const Clock::time_point due = m_tasks.front().posted + m_limits.growAfter;

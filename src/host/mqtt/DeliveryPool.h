@@ -103,6 +103,9 @@ class DeliveryPool {
     std::size_t m_runningBytes = 0;
     std::size_t m_nextId = 0;
     bool m_stopping = false;
+    // The grower waits for a task to need a thread, not for the time of one that already does:
+    // only then does post() wake it.
+    bool m_growerIdle = false;
     std::unordered_map<std::size_t, std::thread> m_threads;
     // Threads that have ended for want of work, to be joined by the next start or by stop.
     std::vector<std::size_t> m_ended;
