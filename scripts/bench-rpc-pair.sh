@@ -110,6 +110,7 @@ figures() {
         /^\| caller threads/ { table = "calls/s" ; next }
         /^\| after one 1 MiB call, caller threads/ { table = "calls/s after 1 MiB call" ; next }
         /^\| client CPU per call/ { table = "client CPU us/call at 16" ; next }
+        /^\| beside one slow call/ { table = "" ; next }
         /^\| memory/ { table = "" ; next }
         /^\|---/ || table == "" || NF < 4 { next }
         {

@@ -14,7 +14,7 @@ void answer_batch::take(const parsed_frame& frame) {
     if (frame.header.frame_type == frame_type_call) {
         settled_call call;
         call.id = frame.header.call_id;
-        if (core.calls.claim(call.id, call.promise)) {
+        if (core.calls.claim(call.id, call.promise, call.relays)) {
             call.result = req_result{std::string(frame.body, length)};
             settled.push_back(std::move(call));
         }
@@ -32,34 +32,40 @@ void answer_batch::take_large(const frame_header& header, std::string&& body) {
     }
 }
 
+// The relay gets the others before the chosen caller's promise is fulfilled, so that caller finds
+// them there once its future is ready.
 void answer_batch::settle(std::uint64_t own_call) noexcept {
     if (settled.empty()) {
         return;
     }
     core.report.note_answer();
-    settled.front().promise.set_value(std::move(settled.front().result));
-    if (own_call != 0) {
-        for (auto it = settled.begin() + 1; it != settled.end(); ++it) {
-            if (it->id == own_call) {
-                it->promise.set_value(std::move(it->result));
-                settled.erase(it);
-                break;
-            }
-        }
-    }
-    if (settled.size() == 1) {
-        settled.clear();
+    if (settled.size() == 1 || own_call != 0) {
+        fulfil_all();
         return;
     }
-    settled.erase(settled.begin());
-    try {
-        courier.hand_over(settled);
-    } catch (...) {
-        for (settled_call& call : settled) {  // no memory for the hand-over: wake them here
-            call.promise.set_value(std::move(call.result));
-        }
-        settled.clear();
+    auto chosen = settled.begin();
+    while (chosen != settled.end() && !chosen->relays) {
+        ++chosen;
     }
+    if (chosen == settled.end()) {
+        fulfil_all();
+        return;
+    }
+    settled_call woken = std::move(*chosen);
+    settled.erase(chosen);
+    try {
+        core.relay.hand_over(settled);
+    } catch (...) {
+        fulfil_all();  // no memory for the hand-over: wake them here
+    }
+    woken.promise.set_value(std::move(woken.result));
+}
+
+void answer_batch::fulfil_all() noexcept {
+    for (settled_call& call : settled) {
+        call.promise.set_value(std::move(call.result));
+    }
+    settled.clear();
 }
 
 void answer_batch::discard_publication(const char* body, std::size_t size) {

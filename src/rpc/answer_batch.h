@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/answer_courier.h"
+#include "rpc/answer_relay.h"
 #include "rpc/frame_header.h"
 
 namespace kvz::rpc {
@@ -17,15 +17,17 @@ struct parsed_frame;
 // splits a response frame off, take() claims its call from the pending table (an unknown id is
 // dropped) and keeps the answer; publications are discarded whether or not they decode, since the
 // client holds no subscriptions and the stream itself is intact. When the read is done, settle()
-// wakes the first caller on the reading thread and hands the others to the courier, so that the
-// reading thread is back at the socket after one wake-up however many came. A reading caller's own
-// answer is never left to the courier: the caller looks at its future between reads and would
-// otherwise go back to sleep on the socket with its answer in hand.
+// on the I/O thread wakes one caller, the first whose caller waits in the link and so passes
+// answers on, and leaves the others in the link's relay for it (answer_relay), so that the I/O
+// thread is back at the socket after one wake-up however many came, and every other answer waits
+// for that caller's wake-up only, which it needs anyway, rather than for a thread woken just to
+// wake the others. When none of the read's callers passes answers on (they wait elsewhere), the
+// I/O thread wakes them all. A caller that reads for itself wakes everyone of its read: it is
+// alone in the link, so the others are callers that wait elsewhere, and it would otherwise go
+// back to sleep on the socket with their answers in hand.
 //
 // Threads: take and settle on whichever thread holds the link's read token (see frame_reader.h),
-// one at a time; stop_courier on the owner after the I/O thread ended. Owned by frame_reader.
-// Throws: the constructor std::system_error (the courier's thread) or std::bad_alloc; take
-// std::bad_alloc; settle nothing.
+// one at a time. Owned by frame_reader. Throws: take std::bad_alloc; settle nothing.
 class answer_batch {
   public:
     explicit answer_batch(link_core& core) : core(core) {}
@@ -38,14 +40,13 @@ class answer_batch {
     // Wakes the callers whose answers were taken; `own_call` is the reading caller's call (0: the
     // I/O thread reads).
     void settle(std::uint64_t own_call) noexcept;
-    void stop_courier() { courier.stop(); }
 
   private:
     static void discard_publication(const char* body, std::size_t size);
+    void fulfil_all() noexcept;
 
     link_core& core;
     std::vector<settled_call> settled;  // answers of the current read, in order
-    answer_courier courier;
 };
 
 }  // namespace kvz::rpc

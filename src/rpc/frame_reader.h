@@ -20,8 +20,8 @@ namespace kvz::rpc {
 
 // The read side of an up link: reads what the socket holds into the receive buffer, splits it into
 // frames in place, reads a body longer than the buffer straight into its own string, and hands
-// the answers to their callers (answer_batch.h: the first of each read directly, the rest through
-// the courier).
+// the answers to their callers (answer_batch.h: on the I/O thread one caller of each read
+// directly, the rest through that caller; a reading caller all of them).
 // A read error or a frame that breaks the rules is reported as link_failed().
 //
 // Who reads. The receive buffer and the socket's receiving side belong to whoever holds the read
@@ -48,8 +48,8 @@ namespace kvz::rpc {
 // I/O thread, which would then have to wake the caller. It reads only for a call that is still in
 // the pending table, checked once it holds the token: from then on only a read (and that is its
 // own) or the link going down (which waits at the gate until it left) takes the call out, so its
-// answer comes from its own read, and it fulfils that answer itself (never through the courier,
-// which it could not see doing so from poll()). As soon as another caller enters the link
+// answer comes from its own read, and it fulfils that answer itself (never through another
+// caller, which it could not see doing so from poll()). As soon as another caller enters the link
 // (caller_entered wakes it from poll() through an eventfd) it gives the socket back to the I/O
 // thread and waits on its future like the others, so that no caller's answers come through
 // another caller's wake-ups. Everything else (a body longer than the buffer, a broken frame, a
@@ -66,8 +66,8 @@ namespace kvz::rpc {
 //
 // Threads: start, reset, settle_answers, watch and the handlers on the I/O thread; read_for_caller
 // on a caller's thread; caller_entered on any caller's thread; stalled_mid_frame and the test
-// queries on any; stop_courier on the owner after the I/O thread ended. Owned by rpc_link.
-// Throws: the constructor std::system_error (the courier's thread, the eventfd) or std::bad_alloc;
+// queries on any. Owned by rpc_link.
+// Throws: the constructor std::system_error (the eventfd) or std::bad_alloc;
 // start std::bad_alloc (its callers guard it); read_for_caller and caller_entered nothing.
 class frame_reader {
   public:
@@ -87,7 +87,6 @@ class frame_reader {
     // Wakes the callers whose answers were taken from the table and not yet handed on, unless a
     // caller holds the token (it does that itself).
     void settle_answers() noexcept;
-    void stop_courier() { answers.stop_courier(); }
     // While the link is up: reads again if nobody watches the socket (see the heartbeat).
     void watch();
 

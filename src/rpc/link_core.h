@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "rpc/answer_relay.h"
 #include "rpc/caller_census.h"
 #include "rpc/link_reporter.h"
 #include "rpc/pending_call_table.h"
@@ -63,14 +64,15 @@ class link_events_relay final : public link_events {
 };
 
 // The state that every part of the link sees: the I/O context and its socket, the link's state
-// and the generation of its socket, the send queue and the pending calls, and the reporter.
+// and the generation of its socket, the send queue, the pending calls and the answers left to pass
+// on, and the reporter.
 // Completions carry the generation of the socket they were started on (bumped on every close,
 // renewal and connect) and do nothing but release what they own once it has moved on.
 //
-// Threads: the atomics, the queue, the call table, the gate and the reporter's readers are for any
-// thread; everything else is the I/O thread's (stopping: also read by the handlers of every part).
-// Ownership: owned by rpc_link, which the parts refer to only through `events`; the context is the
-// first member, so the socket, and every part's timers, go before it.
+// Threads: the atomics, the queue, the call table, the relay, the gate and the reporter's readers
+// are for any thread; everything else is the I/O thread's (stopping: also read by the handlers of
+// every part). Ownership: owned by rpc_link, which the parts refer to only through `events`; the
+// context is the first member, so the socket, and every part's timers, go before it.
 struct link_core {
     explicit link_core(link_events& coordinator) : events(coordinator, report) {}
     link_core(const link_core&) = delete;
@@ -92,6 +94,8 @@ struct link_core {
 
     send_queue queue;
     pending_call_table calls;
+    // Answers a read left for the caller it woke to pass on (see answer_relay).
+    answer_relay relay;
     link_reporter report;
     // Callers' way to the descriptor of an up link (their own writes and reads).
     socket_gate gate;

@@ -26,7 +26,7 @@ void break_promise(std::promise<req_result>& promise) {
 
 }  // namespace
 
-pending_call_table::opened_call pending_call_table::open() {
+pending_call_table::opened_call pending_call_table::open(bool relays) {
     call_promise promise;
     opened_call call;
     call.future = promise.get_future();
@@ -37,17 +37,24 @@ pending_call_table::opened_call pending_call_table::open() {
         return call;
     }
     call.id = ++last_call_id;
-    pending_calls.emplace(call.id, std::move(promise));
+    pending_calls.emplace(call.id, pending_call{std::move(promise), relays});
     return call;
 }
 
-bool pending_call_table::take(std::uint64_t id, call_promise& out) {
+bool pending_call_table::claim(std::uint64_t id, call_promise& out, bool& relays) {
+    return take(id, out, &relays);
+}
+
+bool pending_call_table::take(std::uint64_t id, call_promise& out, bool* relays) {
     std::lock_guard<std::mutex> lock(pending_mutex);
     auto it = pending_calls.find(id);
     if (it == pending_calls.end()) {
         return false;
     }
-    out = std::move(it->second);
+    out = std::move(it->second.promise);
+    if (relays != nullptr) {
+        *relays = it->second.relays;
+    }
     pending_calls.erase(it);
     return true;
 }
@@ -86,14 +93,14 @@ void pending_call_table::close() {
 }
 
 std::size_t pending_call_table::break_all(bool close_table) {
-    std::unordered_map<std::uint64_t, call_promise> dropped;
+    std::unordered_map<std::uint64_t, pending_call> dropped;
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
         dropped.swap(pending_calls);
         closed = closed || close_table;
     }
     for (auto& entry : dropped) {
-        break_promise(entry.second);
+        break_promise(entry.second.promise);
     }
     return dropped.size();
 }

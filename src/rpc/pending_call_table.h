@@ -39,12 +39,14 @@ class pending_call_table {
     pending_call_table& operator=(const pending_call_table&) = delete;
 
     // Takes the next call id (1, 2, 3, ...) and records its promise. Once closed it takes no id and
-    // returns an already broken future.
-    opened_call open();
+    // returns an already broken future. `relays`: the call's caller waits for it in the link
+    // (rpc_link::await_result) and, once its future is ready, passes on the answers left to it
+    // (answer_relay); a caller that waits elsewhere (invoke_async, send_call) does not.
+    opened_call open(bool relays);
 
     // Takes the call out of the table so that its answer can be fulfilled elsewhere; false when
-    // the id is not pending.
-    bool claim(std::uint64_t id, std::promise<req_result>& out) { return take(id, out); }
+    // the id is not pending. `relays` is what open was given.
+    bool claim(std::uint64_t id, std::promise<req_result>& out, bool& relays);
 
     // Fulfils the call with the body itself (read straight into it).
     void deliver(std::uint64_t id, std::string&& body);
@@ -72,13 +74,17 @@ class pending_call_table {
 
   private:
     using call_promise = std::promise<req_result>;
+    struct pending_call {
+        call_promise promise;
+        bool relays = false;
+    };
 
-    bool take(std::uint64_t id, call_promise& out);
+    bool take(std::uint64_t id, call_promise& out, bool* relays = nullptr);
     std::size_t break_all(bool close_table);
 
     mutable std::mutex pending_mutex;
     std::uint64_t last_call_id = 0;
-    std::unordered_map<std::uint64_t, call_promise> pending_calls;
+    std::unordered_map<std::uint64_t, pending_call> pending_calls;
     bool closed = false;
 };
 

@@ -43,10 +43,12 @@ link_stats rpc_client::stats() const {
     return link->stats();
 }
 
-rpc_client::started_call rpc_client::start_call(const std::string& name, msgpack::sbuffer body) {
+rpc_client::started_call rpc_client::start_call(const std::string& name, msgpack::sbuffer body,
+                                                bool awaited) {
     started_call call;
     call.caller = link->enter();
-    rpc_link::opened_call opened = link->start_call(rpc_function_id(name), std::move(body));
+    rpc_link::opened_call opened =
+        link->start_call(rpc_function_id(name), std::move(body), awaited);
     call.id = opened.id;
     call.future = std::move(opened.future);
     return call;

@@ -93,7 +93,7 @@ class rpc_client {
     // unless it is already being written; a late response is then dropped.
     template <std::size_t TIMEOUT_MS, typename R, typename... Args>
     R invoke(const std::string& name, Args&&... args) {
-        started_call call = start_call(name, encode_arguments(args...));
+        started_call call = start_call(name, encode_arguments(args...), true);
         std::future_status status;
         try {
             status = wait_for_result(call, std::chrono::milliseconds(TIMEOUT_MS));
@@ -112,7 +112,7 @@ class rpc_client {
     // Sends the call and returns the future of its raw result; the caller decodes it.
     template <typename... Args>
     std::future<req_result> invoke_async(const std::string& name, Args&&... args) {
-        return start_call(name, encode_arguments(args...)).future;
+        return start_call(name, encode_arguments(args...), false).future;
     }
 
     // A call sent without waiting for it: its id, to give it up by, and the future of its raw
@@ -126,7 +126,7 @@ class rpc_client {
     // it stops waiting, so that nothing is left behind in the link.
     template <typename... Args>
     sent_call send_call(const std::string& name, Args&&... args) {
-        started_call call = start_call(name, encode_arguments(args...));
+        started_call call = start_call(name, encode_arguments(args...), false);
         return {call.id, std::move(call.future)};
     }
 
@@ -143,7 +143,8 @@ class rpc_client {
         std::future<req_result> future;
     };
 
-    started_call start_call(const std::string& name, msgpack::sbuffer body);
+    // `awaited`: the caller waits with wait_for_result (see rpc_link::start_call).
+    started_call start_call(const std::string& name, msgpack::sbuffer body, bool awaited);
 
     // Waits up to `timeout` for the result of `call`. A caller alone in the link reads its answer
     // off the socket itself; when and how long callers poll is poll_policy's (rpc/poll_policy.h).

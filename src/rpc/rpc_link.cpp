@@ -41,6 +41,7 @@ void rpc_link::run_io() {
             if (clock::now() - last_work < poll_policy::io_window(core.census.futures_awaited())) {
                 continue;
             }
+            core.relay.pass_on();  // whatever a caller has not passed on yet, before sleeping
             if (io.run_one() == 0) {
                 return;
             }
@@ -82,7 +83,7 @@ void rpc_link::shutdown() {
     finished.wait();
     work_guard.reset();
     io_thread.join();
-    reader.stop_courier();
+    core.relay.pass_on();
 }
 
 link_stats rpc_link::stats() const {
@@ -98,11 +99,12 @@ caller_census::ticket rpc_link::enter() noexcept {
     return counted;
 }
 
-rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::sbuffer body) {
+rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::sbuffer body,
+                                           bool awaited) {
     // A body the peer would not accept fails here, alone, before it takes an id: sent, it would
     // make the peer close the link and so fail every other caller's call too.
     sendable_body_length(body.size());
-    opened_call call = core.calls.open();
+    opened_call call = core.calls.open(awaited);
     if (call.id == 0) {
         return call;  // shut down: the future is already broken
     }
@@ -135,9 +137,35 @@ rpc_link::opened_call rpc_link::start_call(std::uint32_t function_id, msgpack::s
     return call;
 }
 
+// Whoever leaves here with its answer passes on the answers the reader left with it. A caller
+// that gives up at its deadline takes its call out of the table; when it finds the call gone, a
+// reader has just taken it (or the link failed it) and fulfils its future within the same pass
+// over its buffer, without waiting for the socket, so the caller waits for that, takes the answer
+// and passes on the others: an answer left with a caller that gave up is never stranded.
 std::future_status rpc_link::await_result(std::uint64_t id, std::future<req_result>& future,
                                           clock::time_point deadline,
                                           caller_census::ticket& caller) {
+    std::future_status status = std::future_status::timeout;
+    try {
+        status = wait_for_answer(id, future, deadline, caller);
+    } catch (...) {
+        if (!core.calls.drop(id)) {
+            future.wait();
+        }
+        core.relay.pass_on();
+        throw;
+    }
+    if (status != std::future_status::ready && !core.calls.drop(id)) {
+        future.wait();
+        status = std::future_status::ready;
+    }
+    core.relay.pass_on();
+    return status;
+}
+
+std::future_status rpc_link::wait_for_answer(std::uint64_t id, std::future<req_result>& future,
+                                             clock::time_point deadline,
+                                             caller_census::ticket& caller) {
     const auto start = clock::now();
     const bool alone = core.census.alone();
     const auto spin_until = poll_policy::reader_spin_until(start, core.report.last_answer());
@@ -159,6 +187,7 @@ std::future_status rpc_link::await_result(std::uint64_t id, std::future<req_resu
         const auto poll_until =
             std::min<clock::time_point>(start + poll_policy::caller_window(), deadline);
         while (!ready && clock::now() < poll_until) {
+            core.relay.pass_on();  // awake anyway: others' answers need no wake-up of their own
             ready = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         }
     }

@@ -8,7 +8,7 @@
 //      │                      link_heartbeat ─┘ (a heartbeat frame)        │
 //      └──open──▶ pending_call_table ◀──claim──── frame_reader ◀──reads────┘
 //      ▲                                              │
-//      └────────wake────────── first answer; the rest via answer_courier
+//      └────────wake────────── one caller per read, which wakes the rest (answer_relay)
 //
 // Who touches the socket when. The I/O thread owns the socket object: it opens, connects and
 // closes it and runs every asio operation on it. Callers' threads use its descriptor only inside
@@ -27,14 +27,17 @@
 //   a caller   alone: sendmsg its frame and what was     recv, and poll() until its own answer
 //   holding it queued meanwhile, a few rounds            is in, its deadline passes or another
 //              (frame_writer::write_as_caller); not      caller enters (read_until_ready); it
-//              alone: hands the token to the I/O thread  fulfils that answer and the first of
-//              (frame_writer::post_start_write)          each read, the courier the rest
-//                                                        (answer_batch::settle)
+//              alone: hands the token to the I/O thread  fulfils every answer of each read
+//              (frame_writer::post_start_write)          (answer_batch::settle)
 //   the I/O    async gather writes of what is queued     one readable-wait per socket
 //   thread     (frame_writer::start_write), the rest of  (wait_readable), one recv per turn
 //              what a caller could not write at once     (read_with_token); a body longer than
 //              (frame_writer::resume)                    the buffer (read_large_body), errors,
-//                                                        the socket's end (read_failed)
+//                                                        the socket's end (read_failed); of each
+//                                                        read it wakes one caller waiting in
+//                                                        await_result and leaves the others'
+//                                                        answers in the relay for that caller
+//                                                        to fulfil (answer_batch::settle)
 //   checked    every take() names the token's epoch;     take_token and give_token name the
 //              another epoch (the link went down, or     token's epoch, the link's generation (a
 //              the token was taken back) takes nothing   caller the one of its gate pass): another
@@ -57,11 +60,22 @@
 //
 // A call leaves the pending table only through these: claim (answer_batch::take) and fail
 // (frame_reader::read_failed, on_large_body), by the holder of the read token; drop by its own
-// caller (rpc_link::abandon_call, start_call's refused push), or by the I/O thread for frames that
-// found the link not up, when the gate is closed (frame_writer::fail_unsendable); drop_all and
-// close on the I/O thread once the gate is closed (take_down, recover, shutdown_task). So a caller
-// that holds the read token inside the gate and found its call pending (read_for_caller) gets its
-// answer from its own read, or leaves the gate before the link goes down.
+// caller (rpc_link::abandon_call, await_result at its deadline, start_call's refused push), or by
+// the I/O thread for frames that found the link not up, when the gate is closed
+// (frame_writer::fail_unsendable); drop_all and close on the I/O thread once the gate is closed
+// (take_down, recover, shutdown_task). So a caller that holds the read token inside the gate and
+// found its call pending (read_for_caller) gets its answer from its own read, or leaves the gate
+// before the link goes down.
+//
+// Answers left to pass on. A call claimed from the table is fulfilled by the reader, or left in
+// core.relay for the caller the reader fulfils next, a caller that waits in await_result. That
+// caller fulfils everything in the relay before await_result returns, whether it got its answer or
+// gave up just then (a caller that finds its call already taken out at its deadline waits for its
+// future, which the reader fulfils within the same pass over its buffer); so does the first
+// waiter while it polls, the I/O thread before it sleeps, and the owner after the I/O thread ended.
+// A caller that waits elsewhere (invoke_async, send_call) is never the one left to pass them on.
+// A caller descheduled between its wake-up and its return holds the answers left with it until it
+// runs on or the I/O thread runs out of work, as a thread woken to pass them on would.
 //
 // Stalls. A caller stalled (descheduled, stopped by a debugger) after its push took the write
 // token holds other callers' frames at most write_token_hold_limit and one link_watch_period
@@ -115,16 +129,17 @@
 // close, renewal and connect) and does nothing but release what it owns when the generation has
 // moved on; what a caller hands to the I/O thread carries the generation or the write token's
 // epoch in the same way. At most one connect attempt is in flight or waiting at any time. Answers
-// are handed to their callers by whoever read them, or, when one read brings several, all but the
-// first by the courier's thread, which never touches the socket.
+// are handed to their callers by whoever read them, or, when one read on the I/O thread brings
+// several, all but one by the caller that the read woke (see above); no thread of the link is
+// woken only to wake callers.
 //
 // Ownership: owned by rpc_client; the link owns its parts and their shared state as plain members,
 // the parts refer to the shared state (and the heartbeat and the watch to the writer and the
 // reader) by reference, handlers to their part by plain pointer, and shutdown() joins the I/O
-// thread, then the courier's, before the link is destroyed. Throws: the constructor
-// std::system_error when the thread cannot start, connect_to std::system_error for a host that is
-// not numeric address text, start_call std::length_error (a body longer than max_body_length,
-// before the call takes an id) / std::bad_alloc. No exception leaves a handler.
+// thread, then fulfils what is left in the relay, before the link is destroyed. Throws: the
+// constructor std::system_error when the thread cannot start, connect_to std::system_error for a
+// host that is not numeric address text, start_call std::length_error (a body longer than
+// max_body_length, before the call takes an id) / std::bad_alloc. No exception leaves a handler.
 
 #include <asio.hpp>
 
@@ -185,8 +200,9 @@ class rpc_link : private link_events {
     caller_census::ticket enter() noexcept;
 
     // Opens a call and queues its frame; the body is moved, never copied. The caller holds a
-    // ticket.
-    opened_call start_call(std::uint32_t function_id, msgpack::sbuffer body);
+    // ticket. `awaited`: the caller will wait for the result in await_result (and so pass on the
+    // answers a reader leaves with it); false for a caller that waits on the future elsewhere.
+    opened_call start_call(std::uint32_t function_id, msgpack::sbuffer body, bool awaited);
 
     // Waits until `deadline` for the result of call `id`, the caller's, who holds `caller`. A
     // caller alone in the link reads the answer off the socket itself when it can (see
@@ -194,6 +210,9 @@ class rpc_link : private link_events {
     // poll_policy says. A caller that read for itself until another caller entered releases its
     // ticket and waits on the future as a caller of invoke_async does, counted nowhere: waiting
     // there, it is in nobody's way, and the caller left may read for itself.
+    // Before it returns it fulfils the other callers' answers that a reader left with it
+    // (answer_relay). A call whose answer was taken by a reader just as the deadline passed is
+    // ready, not timed out: its entry is gone either way. Throws what std::future throws.
     std::future_status await_result(std::uint64_t id, std::future<req_result>& future,
                                     clock::time_point deadline, caller_census::ticket& caller);
 
@@ -207,6 +226,8 @@ class rpc_link : private link_events {
     std::size_t pending_count() const { return core.calls.size(); }
     std::size_t queued_count() const { return core.queue.size(); }
 
+    std::future_status wait_for_answer(std::uint64_t id, std::future<req_result>& future,
+                                       clock::time_point deadline, caller_census::ticket& caller);
     void run_io();
     void shutdown_task();
     void take_down(const std::string& reason, std::size_t failed_before) noexcept;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,111 @@ TEST_F(RpcCallerPath, LongAnswersLeaveOneReadableWait) {
     EXPECT_TRUE(
         eventually([&] { return rpc_client_probe::outstanding_readable_waits(*client) == 1; }, 5s))
         << rpc_client_probe::outstanding_readable_waits(*client) << " waits outstanding";
+}
+
+// One read that brings the answers of several callers: whichever kinds of caller wait for them
+// (in invoke, which passes on the answers a read leaves with it, or on a future of invoke_async,
+// which does not), each answer reaches its own caller and nothing is left to pass on.
+struct one_read_case {
+    const char* name;
+    std::string kinds;  // one letter per call, in the order sent: w waits in invoke, f on a future
+};
+
+void PrintTo(const one_read_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RpcOneRead : public RpcCallerPath, public ::testing::WithParamInterface<one_read_case> {};
+
+TEST_P(RpcOneRead, EveryAnswerReachesItsOwnCaller) {
+    rpc_test_server::options silent;
+    silent.answering = false;
+    rpc_test_server server{silent};
+    auto client = connected_client(server);
+    const std::string& kinds = GetParam().kinds;
+    std::vector<std::future<std::string>> waiting;
+    std::vector<std::future<kvz::rpc::req_result>> futures;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const std::string argument = std::string(1, kinds[i]) + std::to_string(i);
+        if (kinds[i] == 'w') {
+            waiting.push_back(call_async(*client, argument));
+        } else {
+            futures.push_back(client->invoke_async("echo", argument));
+        }
+        ASSERT_TRUE(server.wait_for_calls(i + 1, 5s));
+    }
+    std::string answers;
+    for (const rpc_test_server::frame& call : server.calls()) {
+        answers += rpc_test_server::response_frame(call.header.call_id, 0, call.argument());
+    }
+    server.send_raw(answers);
+    std::size_t w = 0;
+    std::size_t f = 0;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const std::string argument = std::string(1, kinds[i]) + std::to_string(i);
+        if (kinds[i] == 'w') {
+            ASSERT_EQ(std::future_status::ready, waiting[w].wait_for(5s)) << argument;
+            EXPECT_EQ(argument, waiting[w++].get());
+        } else {
+            ASSERT_EQ(std::future_status::ready, futures[f].wait_for(5s)) << argument;
+            EXPECT_EQ(argument, futures[f++].get().decode<std::string>());
+        }
+    }
+    EXPECT_FALSE(rpc_client_probe::answers_left_to_pass_on(*client));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RpcOneRead,
+                         ::testing::Values(one_read_case{"futures_only", "fff"},
+                                           one_read_case{"invoke_callers_only", "wwww"},
+                                           one_read_case{"futures_before_an_invoke_caller", "ffwf"},
+                                           one_read_case{"invoke_caller_first", "wffw"}),
+                         [](const ::testing::TestParamInfo<one_read_case>& info) {
+                             return info.param.name;
+                         });
+
+// The caller that a read wakes to pass on the others' answers may be giving up at that moment
+// (its deadline passing as the read comes): the answers left with it must still reach their
+// callers, whether it then gets its own answer or times out.
+TEST_F(RpcCallerPath, AnswersLeftWithACallerThatGivesUpStillArrive) {
+    rpc_test_server::options silent;
+    silent.answering = false;
+    rpc_test_server server{silent};
+    auto client = connected_client(server);
+    constexpr std::size_t short_timeout_ms = 40;
+    std::size_t sent = 0;
+    for (int round = 0; round < 30; ++round) {
+        auto giving_up = std::async(std::launch::async, [&client] {
+            try {
+                return client->invoke<short_timeout_ms, std::string>("echo", std::string("w"));
+            } catch (const kvz::rpc::timeout_error&) {
+                return std::string("timed out");
+            }
+        });
+        ASSERT_TRUE(server.wait_for_calls(++sent, 5s));
+        std::vector<std::future<kvz::rpc::req_result>> futures;
+        for (int i = 0; i < 3; ++i) {
+            futures.push_back(client->invoke_async("echo", "f" + std::to_string(i)));
+            ASSERT_TRUE(server.wait_for_calls(++sent, 5s));
+        }
+        // The read comes around the waiting caller's deadline, a little before or after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(short_timeout_ms - 6 + round % 12));
+        const std::vector<rpc_test_server::frame> calls = server.calls();
+        std::string answers;
+        for (std::size_t i = calls.size() - 4; i < calls.size(); ++i) {
+            answers +=
+                rpc_test_server::response_frame(calls[i].header.call_id, 0, calls[i].argument());
+        }
+        server.send_raw(answers);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(std::future_status::ready, futures[i].wait_for(5s)) << "round " << round;
+            EXPECT_EQ("f" + std::to_string(i), futures[i].get().decode<std::string>());
+        }
+        ASSERT_EQ(std::future_status::ready, giving_up.wait_for(5s));
+        const std::string own = giving_up.get();
+        EXPECT_TRUE(own == "w" || own == "timed out") << own;
+    }
+    EXPECT_TRUE(eventually([&] { return rpc_client_probe::pending_calls(*client) == 0; }, 2s));
+    EXPECT_FALSE(rpc_client_probe::answers_left_to_pass_on(*client));
 }
 
 }  // namespace

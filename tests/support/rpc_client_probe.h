@@ -29,6 +29,10 @@ struct rpc_client_probe {
     static std::uint64_t caller_reading_for(const rpc_client& client) {
         return client.link->reader.caller_reading_for();
     }
+    // Whether answers that a read left for a caller to pass on are still waiting for it.
+    static bool answers_left_to_pass_on(const rpc_client& client) {
+        return client.link->core.relay.holds_answers();
+    }
     static void set_fault_hook(rpc_client& client, std::function<void(fault_site)> hook) {
         client.link->core.fault_hook = std::move(hook);
     }
