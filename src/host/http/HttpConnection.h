@@ -35,7 +35,8 @@ struct HttpService;
 //   a refusal, "Connection: close" or HTTP/1.0: answering ──▶ draining ──▶ closed
 //
 // Every change of phase is one of these transitions: nextPhase() holds the table, move() is the
-// only place the phase changes, and only the connection's I/O thread ("I/O") makes them:
+// only place the phase changes, and only the leader of the connection's loop ("I/O", whichever
+// thread leads it: see HttpIoLoop) makes them:
 //
 //   phase           event          next       by      what brings it
 //   idle            requestBegun   head       I/O     a byte other than the empty lines before
@@ -76,10 +77,11 @@ struct HttpService;
 // step came to; the connection alone decides what follows.
 //
 // Shared ownership (std::shared_ptr): the loop's registry, its pending operations and the worker
-// that runs its request. Every member runs on the loop's thread except work() and writeNow(),
-// which run on a worker and use the immutable service, executor and descriptor, their own
-// exchange, the handoff, and the socket only under the socket mutex. Throws nothing but
-// std::bad_alloc.
+// that runs its request. Every member runs on the loop's leader except work() and writeNow(),
+// which run on a worker (or on the thread that read the request, once it has handed the loop on:
+// the same as a worker for the connection) and use the immutable service, executor and
+// descriptor, their own exchange, the handoff, and the socket only under the socket mutex. Throws
+// nothing but std::bad_alloc.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   public:
     using Clock = std::chrono::steady_clock;
