@@ -2,7 +2,6 @@
 
 #include <asio/post.hpp>
 
-#include <cstdlib>
 #include <future>
 #include <utility>
 
@@ -15,8 +14,8 @@ namespace {
 
 // Bytes one read takes from a socket at most.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// How often a successor tries the leader's lock before it sleeps on it (some microseconds: the
-// leader lets go once the handlers that were ready have run).
+// How often a successor tries the leader's lock before it sleeps on it (some tens of
+// microseconds: the leader lets go as soon as the handler that took its request returns).
 constexpr int kLockSpins = 2000;
 // A lingering thread looks at the clock once in this many spins.
 constexpr int kSpinsPerClockLook = 16;
