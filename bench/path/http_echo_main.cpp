@@ -2,7 +2,6 @@
 // host's server parameters (keep-alive, worker pool size, queue) whose one handler reads the
 // request body and writes it back. Runs until SIGINT/SIGTERM.
 #include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "HandlerFactory.h"
 #include "PathTools.h"
 #include "host/http/HttpFrontServer.h"
 
@@ -30,14 +30,6 @@ class EchoHandler : public Poco::Net::HTTPRequestHandler {
     }
 };
 
-class EchoFactory : public Poco::Net::HTTPRequestHandlerFactory {
-  public:
-    Poco::Net::HTTPRequestHandler* createRequestHandler(
-        const Poco::Net::HTTPServerRequest&) override {
-        return new EchoHandler;
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,7 +39,7 @@ int main(int argc, char** argv) {
     Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
     Poco::Net::HTTPServerParams::Ptr params = kvz::host::HttpFrontServer::serverParams();
     params->setServerName("path-http-echo");
-    Poco::Net::HTTPServer server(new EchoFactory, pool, socket, params);
+    Poco::Net::HTTPServer server(new kvz::bench::HandlerFactory<EchoHandler>, pool, socket, params);
     server.start();
     kvz::bench::announcePort(socket.address().port());
     kvz::bench::waitForStop(signals);

@@ -10,7 +10,6 @@
 // answers out of turn is closed and opened again by the next request on that thread; a call waits
 // at most the link's call timeout for its answer.
 #include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -33,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "HandlerFactory.h"
 #include "PathTools.h"
 #include "host/http/HttpFrontServer.h"
 #include "host/http/HttpServerSettings.h"
@@ -226,14 +226,6 @@ class ForwardHandler : public Poco::Net::HTTPRequestHandler {
     }
 };
 
-class ForwardFactory : public Poco::Net::HTTPRequestHandlerFactory {
-  public:
-    Poco::Net::HTTPRequestHandler* createRequestHandler(
-        const Poco::Net::HTTPServerRequest&) override {
-        return new ForwardHandler;
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,7 +241,8 @@ int main(int argc, char** argv) {
     Poco::Net::HTTPServerParams::Ptr params = kvz::host::HttpFrontServer::serverParams();
     params->setMaxThreads(threads);
     params->setServerName("path-sync-gateway");
-    Poco::Net::HTTPServer server(new ForwardFactory, pool, socket, params);
+    Poco::Net::HTTPServer server(new kvz::bench::HandlerFactory<ForwardHandler>, pool, socket,
+                                 params);
     server.start();
     kvz::bench::announcePort(socket.address().port());
     kvz::bench::waitForStop(signals);
