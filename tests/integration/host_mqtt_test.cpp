@@ -1,7 +1,8 @@
 // The host's Paho transport behind an MqttClient, against a mosquitto broker of the test's own:
 // delivery, payloads that are not JSON objects, callback exceptions, parallel delivery, the bounds
 // of the messages that wait for a delivery thread, publishing and re-subscription after the broker
-// restarts. The other side is the mosquitto command-line clients, in processes of their own, or
+// restarts, and the host's own publications (kept from it over MQTT 5, handed back over
+// MQTT 3.1.1). The other side is the mosquitto command-line clients, in processes of their own, or
 // a Paho client of the test's own for payloads too large for a command line.
 #include <Poco/AutoPtr.h>
 #include <Poco/JSON/Object.h>
@@ -19,6 +20,7 @@
 
 #include "e2e/MosquittoBroker.h"
 #include "e2e/MqttProbe.h"
+#include "e2e/MqttVersionGate.h"
 #include "host/mqtt/PahoTransport.h"
 #include "kvz/MqttClient.h"
 #include "support/LogCapture.h"
@@ -277,6 +279,56 @@ TEST_F(PahoTransportTest, SubscribesAgainAfterTheBrokerRestarts) {
     ASSERT_TRUE(waitReceived(1));
     EXPECT_EQ(std::vector<std::string>{"t/a#again"}, receivedSoFar());
 }
+
+// Through the broker as it is (MQTT 5), or through a gate that makes it a broker of MQTT 3.1.1
+// only; one delivery thread, so that messages reach the callback in the order they arrived.
+class PahoTransportVersions : public kvz::test_support::PahoTransportFixture,
+                              public ::testing::WithParamInterface<bool> {
+  protected:
+    PahoTransportVersions() : PahoTransportFixture("test.mqtt.versions") {
+        delivery.keepThreads = 1;
+        delivery.maxThreads = 1;
+    }
+    std::string transportUri() override { return gate ? gate->uri() : broker.uri(); }
+
+    const bool only311 = GetParam();
+    std::unique_ptr<kvz::test_support::MqttVersionGate> gate =
+        only311 ? std::make_unique<kvz::test_support::MqttVersionGate>(broker.port()) : nullptr;
+};
+
+// Catches the host's own publications handed back to it by an MQTT 5 broker (each reply of the
+// plugin, on the topic it listens to, one more message for a delivery thread), and a broker of
+// MQTT 3.1.1 that the transport does not connect to, or whose messages it loses.
+TEST_P(PahoTransportVersions, OwnPublicationsComeBackOnlyOverMqtt311) {
+    record("t/a");
+    startConnected();
+    kvz::test_support::MqttProbe probe(broker.uri());
+    probe.subscribe("t/a");
+    ASSERT_TRUE(client->PublishMessage(R"({"n":"own"})", "t/a", 0, 0, 1));
+    // Once the probe has it, the broker has handed the host's publication to every subscriber:
+    // what the host gets after that comes after it.
+    ASSERT_TRUE(probe.waitFor(
+        [](const kvz::test_support::MqttProbe::Message& m) {
+            return m.payload.find("own") != std::string::npos;
+        },
+        10s));
+    probe.publish("t/a", R"({"n":"other"})");
+    const std::vector<std::string> expected = only311
+                                                  ? std::vector<std::string>{"t/a#own", "t/a#other"}
+                                                  : std::vector<std::string>{"t/a#other"};
+    ASSERT_TRUE(waitReceived(expected.size())) << ::testing::PrintToString(receivedSoFar());
+    EXPECT_EQ(expected, receivedSoFar());
+    EXPECT_EQ(only311 ? 1u : 0u, logged(std::regex("does not speak MQTT 5: connecting with MQTT "
+                                                   "3.1.1")));
+    if (gate) {
+        EXPECT_EQ(1, gate->refused());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, PahoTransportVersions, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Mqtt311Only" : "Mqtt5";
+                         });
 
 // Catches a connect that the transport stopped waiting for but Paho carried on with and completed
 // (the broker answered late, as a loaded machine's may): the client was then connected while the

@@ -40,8 +40,8 @@ class PahoTransportFixture : public ::testing::Test {
     void SetUp() override {
         capture = new LogCapture(m_loggerName);
         client = std::make_shared<MqttClient>();
-        transport = std::make_shared<host::PahoTransport>(broker.uri(), *client, capture->logger(),
-                                                          delivery);
+        transport = std::make_shared<host::PahoTransport>(transportUri(), *client,
+                                                          capture->logger(), delivery);
         client->setTransport(transport);
     }
     void TearDown() override {
@@ -55,6 +55,9 @@ class PahoTransportFixture : public ::testing::Test {
             }
         }
     }
+
+    // The address the transport connects to; a test may put something between it and the broker.
+    virtual std::string transportUri() { return broker.uri(); }
 
     // Subscribes a topic whose callback records "<topic>#<n>" for the "n" member of every message.
     void record(const std::string& topic) {

@@ -40,17 +40,23 @@ mqtt::ssl_options tlsOptions(const MqttSettings& settings) {
 }
 
 // Publishes are refused while not connected (publish says so); the publishes Paho may hold are
-// bounded by kMaxQueuedPublishes rather than its default.
+// bounded by kMaxQueuedPublishes rather than its default. A client made for MQTT 5 connects with
+// 3.1.1 too.
 mqtt::create_options createOptions() {
-    mqtt::create_options options(MQTTVERSION_DEFAULT);
+    mqtt::create_options options(MQTTVERSION_5);
     options.set_send_while_disconnected(false);
     options.set_max_buffered_messages(static_cast<int>(PahoTransport::kMaxQueuedPublishes));
     return options;
 }
 
-mqtt::connect_options connectOptions(const MqttSettings& settings) {
+mqtt::connect_options connectOptions(const MqttSettings& settings, int version) {
     mqtt::connect_options options;
-    options.set_clean_session(true);
+    options.set_mqtt_version(version);
+    if (version >= MQTTVERSION_5) {
+        options.set_clean_start(true);
+    } else {
+        options.set_clean_session(true);
+    }
     options.set_keep_alive_interval(20);
     options.set_connect_timeout(3);
     options.set_automatic_reconnect(false);
@@ -260,10 +266,13 @@ bool PahoTransport::linkUp() {
 bool PahoTransport::connectOnce() {
     try {
         if (!m_paho.is_connected() &&
-            !waitUnlessStopping(m_paho.connect(connectOptions(m_settings)))) {
+            !waitUnlessStopping(m_paho.connect(connectOptions(m_settings, version())))) {
             return false;
         }
     } catch (const mqtt::exception& e) {
+        if (refusedVersion5(e)) {
+            return connectOnce();
+        }
         m_failures.failed(e, [this] { return stopping(); });
         std::lock_guard<std::mutex> lock(m_mutex);
         m_problem =
@@ -282,6 +291,37 @@ bool PahoTransport::connectOnce() {
     }
     subscribeAll(topics);
     return true;
+}
+
+int PahoTransport::version() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_version;
+}
+
+// A broker of MQTT 3.1.1 answers an MQTT 5 connect with return code 1 ("unacceptable protocol
+// version"): the transport speaks 3.1.1 to it from then on.
+bool PahoTransport::refusedVersion5(const mqtt::exception& e) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_version != MQTTVERSION_5 || e.get_return_code() != kRefusedVersion) {
+            return false;
+        }
+        m_version = MQTTVERSION_3_1_1;
+    }
+    m_log.information(
+        "mqtt broker at %s does not speak MQTT 5: connecting with MQTT 3.1.1, which "
+        "hands the host's own publications back to it",
+        m_uri);
+    return true;
+}
+
+// Over MQTT 5 the broker keeps what the host publishes from the host's own subscriptions: the
+// plugin answers on the topic it listens to, and each reply would otherwise come back to it as
+// one more message for a delivery thread. A shared subscription may not ask for that (the broker
+// would take it for a protocol error); neither can MQTT 3.1.1.
+mqtt::subscribe_options PahoTransport::subscribeOptions() const {
+    const bool noLocal = version() == MQTTVERSION_5 && m_settings.shareGroup.empty();
+    return mqtt::subscribe_options(noLocal);
 }
 
 // Waits for the token at most kTokenWait, a slice at a time so that a stop need not wait for a
@@ -304,7 +344,7 @@ void PahoTransport::subscribeAll(const std::map<std::string, int>& topics) {
     std::vector<mqtt::token_ptr> tokens;
     try {
         for (const auto& [topic, qos] : topics) {
-            tokens.push_back(m_paho.subscribe(brokerTopic(topic), qos));
+            tokens.push_back(m_paho.subscribe(brokerTopic(topic), qos, subscribeOptions()));
         }
         for (const auto& token : tokens) {
             token->wait_for(kTokenWait);
@@ -355,7 +395,7 @@ void PahoTransport::subscribe(const std::string& topic, int qos) {
     // While not connected, the supervisor subscribes the topic once the connection is up.
     if (connected) {
         try {
-            m_paho.subscribe(brokerTopic(topic), qos);
+            m_paho.subscribe(brokerTopic(topic), qos, subscribeOptions());
         } catch (const mqtt::exception& e) {
             m_log.warning("mqtt subscribe %s failed: %s", topic, std::string(e.what()));
         }

@@ -31,7 +31,9 @@ namespace kvz::host {
 //
 // A supervisor thread of its own connects in the background, notices a lost connection, waits
 // kReconnectPause and connects again, each time with a clean session and then subscribing every
-// topic asked for so far again. With a TLS address (ssl://) the broker's certificate is checked
+// topic asked for so far again. It speaks MQTT 5 and asks the broker not to hand the host's own
+// publications back to it (a broker that refuses MQTT 5 is spoken to in 3.1.1 from then on, and
+// hands them back). With a TLS address (ssl://) the broker's certificate is checked
 // against the settings' CA certificates (else the system's) and must name the host of the address;
 // a user name and password, when set, go with every connect. With a share group in the settings,
 // every topic is subscribed at the broker as "$share/GROUP/<topic>", so that each message reaches
@@ -94,6 +96,8 @@ class PahoTransport : public MqttTransport {
     // alone): each is parsed, copied and framed on its way, and 64 commands of 4 MiB would hold
     // a gigabyte. Small commands are never held back by it.
     static constexpr std::size_t kMaxRunningBytes = 16u * 1024u * 1024u;
+    // The return code of a connect refused for its protocol version by an MQTT 3.1.1 broker.
+    static constexpr int kRefusedVersion = 1;
     // The text of the mqtt::exception of a connect that the broker did not answer in time.
     static constexpr const char* kNoAnswer = "no answer from the broker";
 
@@ -132,6 +136,9 @@ class PahoTransport : public MqttTransport {
     bool connectOnce();
     bool stopping();
     bool waitUnlessStopping(const mqtt::token_ptr& token);
+    int version() const;
+    bool refusedVersion5(const mqtt::exception& e);
+    mqtt::subscribe_options subscribeOptions() const;
     void subscribeAll(const std::map<std::string, int>& topics);
     bool linkUp();
     void pause(std::chrono::milliseconds duration);
@@ -165,6 +172,8 @@ class PahoTransport : public MqttTransport {
     bool m_lost = false;
     bool m_draining = false;
     bool m_stopping = false;
+    // The MQTT version connects use: 5 until the broker refuses it.
+    int m_version = MQTTVERSION_5;
     std::string m_problem = "connecting";  // why not connected (read while not)
     std::thread m_supervisor;
     // Declared last, so it is destroyed first: its callbacks use the queue, the mutex and the

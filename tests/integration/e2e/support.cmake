@@ -1,6 +1,6 @@
 # Helpers for tests that run real processes: child processes on pipes, a mosquitto broker of the
 # test's own with its command-line clients, the files of a TLS listener with a password file, an
-# MQTT probe, an HTTP probe and a log capture.
+# MQTT probe, a gate that makes a broker one of MQTT 3.1.1 only, an HTTP probe and a log capture.
 include_guard(GLOBAL)
 
 find_program(MRP_MOSQUITTO mosquitto PATHS /usr/sbin /usr/local/sbin REQUIRED)
@@ -13,6 +13,7 @@ add_library(mrp_e2e_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/HttpProbe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MosquittoBroker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MqttProbe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MqttVersionGate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TlsBrokerFiles.cpp)
 target_include_directories(mrp_e2e_support PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(mrp_e2e_support PUBLIC mrp_test_support
