@@ -32,8 +32,8 @@ std::string shown(const Endpoint& where) {
 std::vector<std::unique_ptr<HttpIoLoop>> makeLoops(const HttpServerSettings& settings) {
     std::vector<std::unique_ptr<HttpIoLoop>> loops;
     for (std::size_t i = 0; i < std::max<std::size_t>(1, settings.ioThreads); ++i) {
-        loops.push_back(
-            std::make_unique<HttpIoLoop>(settings.deadlineSweep, settings.leaderLinger));
+        loops.push_back(std::make_unique<HttpIoLoop>(settings.deadlineSweep, settings.leaderLinger,
+                                                     settings.leaderSpin));
     }
     return loops;
 }

@@ -22,11 +22,13 @@ constexpr int kSpinsPerClockLook = 16;
 
 }  // namespace
 
-HttpIoLoop::HttpIoLoop(std::chrono::milliseconds sweep, std::chrono::microseconds linger)
+HttpIoLoop::HttpIoLoop(std::chrono::milliseconds sweep, std::chrono::microseconds linger,
+                       std::chrono::microseconds spin)
     : m_work(asio::make_work_guard(m_context)),
       m_sweep(sweep),
       m_readBuffer(kReadBufferBytes),
-      m_linger(linger) {}
+      m_linger(linger),
+      m_spin(spin) {}
 
 HttpIoLoop::~HttpIoLoop() {
     stop();
@@ -98,13 +100,16 @@ std::function<void()> HttpIoLoop::runHandlers(bool worker) {
     if (!worker) {
         tookOver();
     }
+    bool spin = true;
     while (!m_shutdown.load()) {
         if (worker && giveBack()) {
             return {};
         }
         // One run for many handlers (asio keeps its handler memory for the run), until a handler
         // stops it to have the leader look here.
-        m_context.run();
+        if (!std::exchange(spin, false) || !runWithoutSleeping()) {
+            m_context.run();
+        }
         if (m_shutdown.load()) {
             break;
         }
@@ -114,6 +119,27 @@ std::function<void()> HttpIoLoop::runHandlers(bool worker) {
         }
     }
     return {};
+}
+
+// Runs the ready handlers again and again without sleeping, for at most the spin time and while
+// no more than one request of the loop is under way (the one its last leader runs): true when a
+// handler stopped the run meanwhile.
+bool HttpIoLoop::runWithoutSleeping() {
+    if (m_spin.count() <= 0) {
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + m_spin;
+    while (m_requestsUnderWay <= 1) {
+        m_context.poll();
+        if (m_context.stopped()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        spinPause();
+    }
+    return false;
 }
 
 // After a request this thread ran itself: spins for the linger time as the successor runHere()

@@ -44,9 +44,12 @@ class WorkQueue;
 // A thread that has run its request lingers for a few tens of microseconds, spinning, as the
 // successor a leader takes first: then handing the loop on costs a store instead of waking a
 // sleeping thread, so a client that calls again and again is served without a wake-up between
-// threads. A sleeping successor is woken only while no other request of the loop is under way:
-// until it runs the loop has no leader, which a busy loop cannot afford (there the leader queues
-// every request, as it does when every worker is taken).
+// threads. The successor, in turn, runs the loop without sleeping for a while (spin) as long as no
+// other request of the loop is under way: the client's next request then finds a thread awake
+// rather than one whose core has slept through the route, which costs a wake-up of tens of
+// microseconds on a virtual machine. A sleeping successor is woken only while no other request of
+// the loop is under way: until it runs the loop has no leader, which a busy loop cannot afford
+// (there the leader queues every request, as it does when every worker is taken).
 //
 // Leading is holding m_leadLock and running the context. The handler that takes a request for the
 // leader chooses (and wakes) the successor and stops the run, so the leader lets go right after
@@ -62,9 +65,11 @@ class WorkQueue;
 class HttpIoLoop {
   public:
     // `linger`: how long a thread that ran a request itself stays ready, spinning, to lead again
-    // (zero: it does not).
+    // (zero: it does not); `spin`: how long a successor runs the loop without sleeping (zero:
+    // it sleeps at once when there is nothing to do).
     explicit HttpIoLoop(std::chrono::milliseconds sweep,
-                        std::chrono::microseconds linger = std::chrono::microseconds(0));
+                        std::chrono::microseconds linger = std::chrono::microseconds(0),
+                        std::chrono::microseconds spin = std::chrono::microseconds(0));
     HttpIoLoop(const HttpIoLoop&) = delete;
     HttpIoLoop& operator=(const HttpIoLoop&) = delete;
     ~HttpIoLoop();
@@ -90,7 +95,6 @@ class HttpIoLoop {
     // task left with the caller, when there is no successor (every worker taken), one task is
     // already taken, or the workers have been released.
     bool runHere(std::function<void()>& task);
-    bool runHere2(std::function<void()>& task);
 
     // Takes a connection into the loop, or closes it at once when closeAll() has run.
     void add(const std::shared_ptr<HttpConnection>& connection);
@@ -114,6 +118,7 @@ class HttpIoLoop {
     void ownThread();
     void lead(bool worker) noexcept;
     std::function<void()> runHandlers(bool worker);
+    bool runWithoutSleeping();
     bool linger();
     bool giveBack();
     bool takeHere(std::function<void()>& task);
@@ -136,6 +141,7 @@ class HttpIoLoop {
 
     WorkQueue* m_workers = nullptr;
     const std::chrono::microseconds m_linger;
+    const std::chrono::microseconds m_spin;
     // A thread that lingers after its request, and whether a leader called it.
     std::atomic<int> m_lingering{kFree};
     // Held by the leader while it runs the loop's handlers.

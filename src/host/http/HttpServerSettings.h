@@ -76,6 +76,11 @@ struct HttpServerSettings {
     // longer than one client takes to send its next request after an answer (some 25 us here),
     // so that a client calling again and again is served without a wake-up between threads.
     static constexpr std::chrono::microseconds kLeaderLinger{50};
+    // How long a thread that took a loop over from a leader that runs a request looks for the
+    // loop's next event without sleeping, while no other request of the loop is under way: longer
+    // than a quick route and the client's next request after it take together (some 100 us here),
+    // so that the request is read without waking a core that has slept since the last one.
+    static constexpr std::chrono::microseconds kLeaderSpin{200};
     // Requests waiting for a worker; beyond it a request is answered 503 with Retry-After at once.
     static constexpr std::size_t kWorkerQueueBound = 256;
     // How long a whole request may wait for a worker to take it. One that no worker has taken by
@@ -130,6 +135,7 @@ struct HttpServerSettings {
     std::chrono::milliseconds bodyGrace = kBodyGrace;
     std::size_t ioThreads = kIoThreads;
     std::chrono::microseconds leaderLinger = kLeaderLinger;
+    std::chrono::microseconds leaderSpin = kLeaderSpin;
     std::size_t workers = defaultWorkers();
     std::size_t workerQueueBound = kWorkerQueueBound;
     std::chrono::milliseconds startBound = kStartBound;
