@@ -49,6 +49,13 @@ mqtt::create_options createOptions() {
     return options;
 }
 
+constexpr std::chrono::seconds kTokenWait{5};
+// How long Paho itself waits for a broker's answer to a connect: longer than the transport's own
+// wait, so that the transport decides when a broker that does not answer is given up on (and
+// says so), while a late answer still completes the connect inside Paho, which connectOnce then
+// takes up.
+constexpr std::chrono::seconds kPahoConnectTimeout{6};
+
 mqtt::connect_options connectOptions(const MqttSettings& settings, int version) {
     mqtt::connect_options options;
     options.set_mqtt_version(version);
@@ -58,7 +65,7 @@ mqtt::connect_options connectOptions(const MqttSettings& settings, int version) 
         options.set_clean_session(true);
     }
     options.set_keep_alive_interval(20);
-    options.set_connect_timeout(3);
+    options.set_connect_timeout(kPahoConnectTimeout);
     options.set_automatic_reconnect(false);
     if (settings.tls()) {
         options.set_ssl(tlsOptions(settings));
@@ -72,7 +79,6 @@ mqtt::connect_options connectOptions(const MqttSettings& settings, int version) 
     return options;
 }
 
-constexpr std::chrono::seconds kTokenWait{5};
 // How long a stop waits for the broker to acknowledge that the topics are unsubscribed.
 constexpr std::chrono::seconds kUnsubscribeWait{1};
 // How long the supervisor waits for the broker before it looks whether it is to stop.
