@@ -362,7 +362,7 @@ TEST_F(PahoTransportTest, SubscribesAtOnceWhenAlreadyConnected) {
 }
 
 // Catches a stop that waits out the connect of a broker that never answers (Paho gives up after
-// 3 s), which keeps a signal from ending the host within 2 s.
+// 6 s), which keeps a signal from ending the host within 2 s.
 TEST(PahoTransportUnanswered, StopDoesNotWaitForTheConnect) {
     kvz::test_support::unanswered_port port;
     Poco::AutoPtr<kvz::test_support::LogCapture> capture =
