@@ -97,11 +97,14 @@ await() {
   exit 1
 }
 
-# A loopback port nothing listens on (for the broker, which cannot pick its own).
+# A loopback port nothing listens on (for the broker, which cannot pick its own), below the range
+# the system hands out to outgoing connections: one of those holds its port without listening on
+# it, and the broker could not bind it.
 free_port() {
-  local port
+  local port low
+  low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % (low > 21000 ? low - 20000 : 1000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
   done
 }
@@ -163,13 +166,15 @@ idle_cpu() {
   echo "  $key idle: ${fig[${key}_idle]} ms of CPU per second over ${idle_seconds} s (one clock tick is $(( 1000 / clock_tick )) ms)"
 }
 
-# await_link ADDRESS: waits up to 10 s until the host's health route reports its link up.
+# await_link ADDRESS: waits up to 10 s until the host's health route reports its link up and its broker
+# connected.
 await_link() {
   for _ in $(seq 100); do
-    curl -fs -o /dev/null "http://$1/mukvz/mrp/health" && return 0
+    curl -fs "http://$1/mukvz/mrp/health" 2>/dev/null | grep -q '"mqtt":"connected"' && return 0
     sleep 0.1
   done
-  echo "bench-path: the host's link to its server did not come up" >&2
+  echo "bench-path: the host's link to its server or its broker did not come up:" >&2
+  curl -s "http://$1/mukvz/mrp/health" >&2
   exit 1
 }
 
@@ -185,22 +190,36 @@ mqtt_run() {
 }
 
 # start_host KEY SMA: mukvz-host with the plugin on the server cores, its link to SMA; waits until
-# the link is up and the plugin has subscribed; sets $host_pid and $host_address.
+# the link is up and the broker connected; sets $host_pid and $host_address.
 start_host() {
   local key=$1 sma=$2
   start_on "$server_cpus" "host-$key" "$bin/mukvz-host" --http 127.0.0.1:0 --sma "$sma" --mqtt "$broker" --log-level warning
   host_pid=$started
   host_address=$(await "host-$key" 'http listening on [0-9.:]+' | awk '{print $4}')
   await_link "$host_address"
-  sleep 0.5  # the plugin subscribes its topics in the background
+  sleep 0.2  # the broker's acknowledgement of the plugin's subscriptions comes after "connected"
 }
 
-# The broker, shared by every pass.
-broker_port=$(free_port)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' "$broker_port" >"$work/mosquitto.conf"
-start mosquitto mosquitto -c "$work/mosquitto.conf"
+# The broker, shared by every pass; on a port taken meanwhile it does not start, and another is
+# tried.
+for attempt in 1 2 3 4 5; do
+  broker_port=$(free_port)
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n' "$broker_port" >"$work/mosquitto.conf"
+  start mosquitto mosquitto -c "$work/mosquitto.conf"
+  broker_pid=$started
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$broker_port") 2>/dev/null && break 2
+    kill -0 "$broker_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  stop "$broker_pid"
+  if [[ $attempt == 5 ]]; then
+    echo "bench-path: mosquitto did not start:" >&2
+    cat "$work/mosquitto.log" >&2
+    exit 1
+  fi
+done
 broker=tcp://127.0.0.1:$broker_port
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$broker_port") 2>/dev/null && break; sleep 0.1; done
 
 # The RPC floor, shared by the raw round trip, the host's pass and the synchronous gateway.
 start rpc-echo "$bin/path-rpc-echo"
