@@ -251,6 +251,24 @@ const LimitCase kLimits[] = {
      kHead + "Transfer-Encoding: chunked\r\n\r\n5;" + std::string(2 * kSmallHead, 'e'), 400},
     {"TrailerWithoutEnd",
      kHead + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(2 * kSmallHead, 't'), 400},
+    // A whole chunk-size line or trailer is bounded as one that waits for its end: counted from
+    // the CRLF before it ("0\r\nX: " and "\r\n\r\n" are 10 bytes, "\r\n5;" and "\r\n" 6).
+    {"TrailerAtLimit",
+     kHead + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(kSmallHead - 10, 't') +
+         "\r\n\r\n",
+     0},
+    {"TrailerOverLimit",
+     kHead + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(kSmallHead - 9, 't') +
+         "\r\n\r\n",
+     400},
+    {"ChunkLineAtLimit",
+     kHead + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n5;" + std::string(kSmallHead - 6, 'e') +
+         "\r\nhello\r\n0\r\n\r\n",
+     0},
+    {"ChunkLineOverLimit",
+     kHead + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n5;" + std::string(kSmallHead - 5, 'e') +
+         "\r\nhello\r\n0\r\n\r\n",
+     400},
     {"TargetAtLimit", lineWithTarget(kSmallTarget) + "\r\n", 0},
     {"TargetOverLimit", lineWithTarget(kSmallTarget + 1) + "\r\n", 414},
     {"TargetOverTheHeadLimit", "GET /" + std::string(2 * kSmallHead, 't'), 414},

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <optional>
 
 #include "host/http/HttpServerSettings.h"
@@ -142,8 +143,15 @@ std::size_t targetLength(std::string_view head) {
     return end - space - 1;
 }
 
+bool isHexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
 }  // namespace
 
+// Beast with the host's bound on chunk-size lines and the trailer. Beast itself bounds neither
+// once it has one whole: a line or trailer that came in one read would pass, the same bytes in
+// pieces would not (they wait untaken, and those are bounded).
 class HttpRequestParser::Beast {
   public:
     explicit Beast(const Limits& limits) : m_limits(limits) { start(); }
@@ -153,13 +161,71 @@ class HttpRequestParser::Beast {
         m_parser->header_limit(
             static_cast<std::uint32_t>(std::min<std::size_t>(m_limits.maxHeadBytes, UINT32_MAX)));
         m_parser->body_limit(m_limits.maxBodyBytes);
+        m_parser->on_chunk_header(m_onChunkHeader);
     }
 
     http::request_parser<GrowingBody>& parser() { return *m_parser; }
 
+    // Puts the bytes of a chunked body. Beast reads a chunk-size line, or the last one with the
+    // trailer, only once it has it whole, in the bytes of one put, from their start (the bytes
+    // it leaves untaken come again at the start of the next one). The line's bytes are counted
+    // from the CRLF that ends the chunk before it to the CRLF that ends the line, or the blank
+    // line that ends the trailer: the same bytes that wait untaken while the line is not whole.
+    std::size_t putChunked(std::string_view input, error_code& ec) {
+        m_input = input;
+        m_overLimit = false;
+        m_lastLine = nullptr;
+        const std::size_t used =
+            m_parser->put(boost::asio::const_buffer(input.data(), input.size()), ec);
+        if (!ec && m_parser->is_done() && m_lastLine != nullptr &&
+            static_cast<std::size_t>(input.data() + used - m_lastLine) > m_limits.maxHeadBytes) {
+            m_overLimit = true;
+        }
+        return used;
+    }
+    // Whether the last putChunked met a whole line over the limit.
+    bool lineOverLimit() const { return m_overLimit; }
+
   private:
+    // Where the line whose extensions begin at `extensions` begins: before its size digits and
+    // the CRLF in front of them.
+    const char* lineStart(const char* extensions) const {
+        const char* begin = m_input.data();
+        if (extensions < begin || extensions > begin + m_input.size()) {
+            return extensions;  // not in the bytes put: Beast copied them
+        }
+        const char* at = extensions;
+        while (at > begin && isHexDigit(at[-1])) {
+            --at;
+        }
+        if (at - begin >= 2 && at[-2] == '\r' && at[-1] == '\n') {
+            at -= 2;
+        }
+        return at;
+    }
+
+    void onChunkHeader(std::uint64_t size, boost::beast::string_view extensions, error_code& ec) {
+        const char* start = lineStart(extensions.data());
+        if (size == 0) {
+            m_lastLine = start;  // its trailer ends where the put stops
+            return;
+        }
+        if (static_cast<std::size_t>(extensions.data() + extensions.size() + 2 - start) >
+            m_limits.maxHeadBytes) {
+            m_overLimit = true;
+            ec = http::error::bad_chunk;
+        }
+    }
+
     const Limits m_limits;
     std::optional<http::request_parser<GrowingBody>> m_parser;
+    std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> m_onChunkHeader =
+        [this](std::uint64_t size, boost::beast::string_view extensions, error_code& ec) {
+            onChunkHeader(size, extensions, ec);
+        };
+    std::string_view m_input;
+    bool m_overLimit = false;
+    const char* m_lastLine = nullptr;
 };
 
 HttpRequestParser::HttpRequestParser(const Limits& limits)
@@ -335,15 +401,21 @@ std::size_t HttpRequestParser::feedBody(std::string_view input) {
         parser.body_limit(m_limits.maxBodyBytes - received);
     }
     error_code ec;
-    const std::size_t used = parser.put(boost::asio::const_buffer(input.data(), input.size()), ec);
+    const std::size_t used =
+        m_head.body == Head::Body::chunked
+            ? m_beast->putChunked(input, ec)
+            : parser.put(boost::asio::const_buffer(input.data(), input.size()), ec);
     if (ec == http::error::need_more) {
-        if (input.size() - used >= m_limits.maxHeadBytes) {
-            refuse(400, "chunk-size line or trailer over " + std::to_string(m_limits.maxHeadBytes) +
-                            " bytes");
+        // What waits untaken is the start of a chunk-size line or trailer: bounded as a whole
+        // one is.
+        if (input.size() - used > m_limits.maxHeadBytes) {
+            refuseChunkLine();
         }
         return used;
     }
-    if (ec == http::error::body_limit) {
+    if (m_head.body == Head::Body::chunked && m_beast->lineOverLimit()) {
+        refuseChunkLine();
+    } else if (ec == http::error::body_limit) {
         refuse(413, HttpServerSettings::bodyOverLimit(m_limits.maxBodyBytes));
     } else if (ec) {
         refuse(400, "malformed request body: " + ec.message());
@@ -351,6 +423,11 @@ std::size_t HttpRequestParser::feedBody(std::string_view input) {
         m_status = Status::done;
     }
     return used;
+}
+
+void HttpRequestParser::refuseChunkLine() {
+    refuse(400,
+           "chunk-size line or trailer over " + std::to_string(m_limits.maxHeadBytes) + " bytes");
 }
 
 }  // namespace kvz::host

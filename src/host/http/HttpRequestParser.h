@@ -26,9 +26,12 @@ namespace kvz::host {
 //   431  the rest of a head over the byte limit (counted whole, however it arrived) or over
 //        the field limit
 //   501  a Transfer-Encoding with codings besides chunked
-// and the connection is to close after the answer when any Connection field has "close" among
-// its tokens, when an HTTP/1.0 request did not ask for keep-alive, or when an HTTP/1.0 request
-// carries a Transfer-Encoding. Empty lines (CRLF) before a request line are skipped.
+// and a chunked body is refused 400 when one chunk-size line (with the CRLF before it) or the
+// last one with the trailer is over the head's byte limit: counted whole, however it arrived, so
+// that where a request ends never depends on how its bytes were split. The connection is to close
+// after the answer when any Connection field has "close" among its tokens, when an HTTP/1.0 request
+// did not ask for keep-alive, or when an HTTP/1.0 request carries a Transfer-Encoding. Empty lines
+// (CRLF) before a request line are skipped.
 //
 // Every refusal leaves the parser in status bad: where the next request would start is unknown,
 // so the connection ends after the answer.
@@ -103,6 +106,7 @@ class HttpRequestParser {
     void takeHead();
     bool checkHead();
     void refuse(int status, std::string message);
+    void refuseChunkLine();
 
     Limits m_limits;
     std::unique_ptr<Beast> m_beast;
