@@ -166,12 +166,12 @@ class HttpRequestParser::Beast {
 
     http::request_parser<GrowingBody>& parser() { return *m_parser; }
 
-    // Puts the bytes of a chunked body. Beast reads a chunk-size line, or the last one with the
-    // trailer, only once it has it whole, in the bytes of one put, from their start (the bytes
+    // Puts bytes of a body. Of a chunked one, Beast reads a chunk-size line, or the last one with
+    // the trailer, only once it has it whole, in the bytes of one put, from their start (the bytes
     // it leaves untaken come again at the start of the next one). The line's bytes are counted
     // from the CRLF that ends the chunk before it to the CRLF that ends the line, or the blank
     // line that ends the trailer: the same bytes that wait untaken while the line is not whole.
-    std::size_t putChunked(std::string_view input, error_code& ec) {
+    std::size_t putBody(std::string_view input, error_code& ec) {
         m_input = input;
         m_overLimit = false;
         m_lastLine = nullptr;
@@ -183,7 +183,7 @@ class HttpRequestParser::Beast {
         }
         return used;
     }
-    // Whether the last putChunked met a whole line over the limit.
+    // Whether the last putBody met a whole chunk-size line or trailer over the limit.
     bool lineOverLimit() const { return m_overLimit; }
 
   private:
@@ -401,10 +401,7 @@ std::size_t HttpRequestParser::feedBody(std::string_view input) {
         parser.body_limit(m_limits.maxBodyBytes - received);
     }
     error_code ec;
-    const std::size_t used =
-        m_head.body == Head::Body::chunked
-            ? m_beast->putChunked(input, ec)
-            : parser.put(boost::asio::const_buffer(input.data(), input.size()), ec);
+    const std::size_t used = m_beast->putBody(input, ec);
     if (ec == http::error::need_more) {
         // What waits untaken is the start of a chunk-size line or trailer: bounded as a whole
         // one is.
@@ -413,7 +410,7 @@ std::size_t HttpRequestParser::feedBody(std::string_view input) {
         }
         return used;
     }
-    if (m_head.body == Head::Body::chunked && m_beast->lineOverLimit()) {
+    if (m_beast->lineOverLimit()) {
         refuseChunkLine();
     } else if (ec == http::error::body_limit) {
         refuse(413, HttpServerSettings::bodyOverLimit(m_limits.maxBodyBytes));
